@@ -1,0 +1,30 @@
+// Fillers of the class namespaces, one per class or per subsystem that adds methods to the
+// estimator. Each runs once at import, before its class object is created.
+#pragma once
+
+#include "module/pyenv.hpp"
+
+namespace moltra {
+
+void define_target_encoder_wrapper(py::dict ns);
+void define_feature_importance(py::dict ns);
+void define_ada_logit_cv(py::dict ns);
+py::object make_turbosolve();
+void define_adaptive_net_cv(py::dict ns);
+void define_lorix(py::dict ns);
+void define_node(py::dict ns);
+
+// ZEZAVUvezizaru: construction and the core methods, then one filler per subsystem.
+void define_estimator_core(py::dict ns);
+void define_training_methods(py::dict ns);
+void define_prediction_methods(py::dict ns);
+void define_depth_selection_methods(py::dict ns);
+void define_explain_methods(py::dict ns);
+void define_compare_methods(py::dict ns);
+void define_importance_methods(py::dict ns);
+// The nested ALE adapter class, stored last in the estimator's namespace.
+void define_estimator_wrapper_class(py::dict ns);
+
+void define_videz(py::dict ns);
+
+}  // namespace moltra

@@ -1,0 +1,54 @@
+// Access to the module's namespace and helpers that turn C++ callables into the methods of
+// ordinary Python classes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace moltra {
+
+namespace py = pybind11;
+
+// The module's own namespace: the dependencies are reached under the names the module binds
+// at import (np, pd, scipy, ...), so a test that patches one of them sees it used.
+py::dict module_dict();
+void set_module(py::module_ module);
+py::handle module_handle();
+
+inline py::object G(const char* name) { return module_dict()[name]; }
+
+// Docstring with a text signature, so that inspect.signature and help() show the real
+// parameters: "name(self, /, a, b=None)\n--\n\n" followed by the description.
+std::string method_doc(const char* name, const char* params, const char* description = "");
+std::string function_doc(const char* name, const char* params, const char* description = "");
+
+// Binds `f` as a method stored in the class namespace `ns` under `key`. pybind11 treats a
+// function named "__init__" as its own constructor, so an initialiser is bound under the
+// class name and stored as "__init__".
+template <typename F, typename... Extra>
+void def_method(py::dict ns, const char* key, const char* name, F&& f, const std::string& doc,
+                const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(module_handle()),
+                        extra..., py::doc(doc.c_str()));
+    ns[key] = cf;
+}
+
+template <typename F, typename... Extra>
+void def_method(py::dict ns, const char* name, F&& f, const std::string& doc,
+                const Extra&... extra) {
+    def_method(ns, name, name, std::forward<F>(f), doc, extra...);
+}
+
+// Builds a class the way a class statement would: type(name, bases, namespace).
+py::object make_class(const char* name, py::tuple bases, py::dict ns,
+                      const char* qualname = nullptr);
+
+// A fresh class namespace with __module__ and __qualname__ set.
+py::dict class_namespace(const char* name, const char* qualname = nullptr);
+
+// Python's print() to sys.stdout, whole lines only.
+void print_line(const std::string& text);
+
+}  // namespace moltra

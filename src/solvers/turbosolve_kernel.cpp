@@ -1,0 +1,169 @@
+#include "solvers/turbosolve_kernel.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace moltra {
+
+bool turbo_underdetermined(long n, long k) {
+    return n < k && (k > 2000 || static_cast<double>(k) / static_cast<double>(n) > 5.0);
+}
+
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+Eigen::MatrixXd design_matrix(const ConstRowMap& X, bool fit_intercept) {
+    const long n = X.rows(), p = X.cols();
+    Eigen::MatrixXd A(n, fit_intercept ? p + 1 : p);
+    if (fit_intercept) {
+        A.col(0).setOnes();
+        A.rightCols(p) = X;
+    } else {
+        A = X;
+    }
+    return A;
+}
+
+// LU with partial pivoting that reports an exactly zero pivot, as LAPACK's getrf does.
+bool lu_solve(Eigen::MatrixXd M, Eigen::VectorXd b, Eigen::VectorXd& x) {
+    const long k = M.rows();
+    bool singular = false;
+    for (long c = 0; c < k; ++c) {
+        long piv = c;
+        double best = std::abs(M(c, c));
+        for (long r = c + 1; r < k; ++r) {
+            if (std::abs(M(r, c)) > best) {
+                best = std::abs(M(r, c));
+                piv = r;
+            }
+        }
+        if (best == 0.0 || std::isnan(best)) {
+            if (best == 0.0) singular = true;
+            continue;
+        }
+        if (piv != c) {
+            M.row(c).swap(M.row(piv));
+            std::swap(b(c), b(piv));
+        }
+        for (long r = c + 1; r < k; ++r) {
+            const double f = M(r, c) / M(c, c);
+            M(r, c) = f;
+            if (f != 0.0) {
+                M.row(r).tail(k - c - 1) -= f * M.row(c).tail(k - c - 1);
+                b(r) -= f * b(c);
+            }
+        }
+    }
+    if (singular) return false;
+    x = M.triangularView<Eigen::Upper>().solve(b);
+    return true;
+}
+
+}  // namespace
+
+void add_ridge(Eigen::MatrixXd& ATA, const TurboOptions& opts) {
+    if (opts.ridge == RidgeMode::Off || !(opts.ridge_scale > 0.0)) return;
+    const long k = ATA.rows();
+    double penalty;
+    if (opts.ridge == RidgeMode::Auto) {
+        double avg;
+        if (k <= 1000) {
+            avg = k > 0 ? ATA.diagonal().mean() : std::numeric_limits<double>::quiet_NaN();
+        } else {
+            // 1001 positions of linspace(0, k - 1), truncated toward zero.
+            const double step = static_cast<double>(k - 1) / 1000.0;
+            double s = 0.0;
+            for (int i = 0; i < 1001; ++i) {
+                long pos = (i == 1000) ? k - 1 : static_cast<long>(static_cast<double>(i) * step);
+                s += ATA(pos, pos);
+            }
+            avg = s / 1001.0;
+        }
+        penalty = opts.ridge_scale * avg;
+    } else {
+        penalty = opts.ridge_value;
+    }
+    ATA.diagonal().array() += penalty;
+}
+
+bool solve_gram(Eigen::MatrixXd& ATA, const Eigen::VectorXd& ATy, Eigen::VectorXd& betas,
+                SolveRoute& route, SolveNotice& notice) {
+    const long k = ATA.rows();
+    if (k < 10) {
+        route = SolveRoute::NormalLU;
+        return lu_solve(ATA, ATy, betas);
+    }
+    route = SolveRoute::NormalCholesky;
+    Eigen::LLT<Eigen::MatrixXd> llt(ATA);
+    if (llt.info() == Eigen::Success) {
+        betas = llt.solve(ATy);
+        return true;
+    }
+    // Not positive definite: a pivoted solve of the symmetric system, failing only when it is
+    // exactly singular.
+    route = SolveRoute::NormalSymmetric;
+    if (!lu_solve(ATA, ATy, betas)) return false;
+    notice = SolveNotice::IllConditioned;
+    return true;
+}
+
+Eigen::VectorXd min_norm_lstsq(const Eigen::Ref<const Eigen::MatrixXd>& A,
+                               const Eigen::Ref<const Eigen::VectorXd>& y, double rcond) {
+    if (A.rows() == 0 || A.cols() == 0) return Eigen::VectorXd::Zero(A.cols());
+    Eigen::BDCSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    svd.setThreshold(rcond);
+    return svd.solve(y);
+}
+
+TurboResult turbosolve_kernel(const ConstRowMap& X, const ConstVecMap& y, const TurboOptions& opts) {
+    const long n = X.rows(), p = X.cols();
+    const long k = opts.fit_intercept ? p + 1 : p;
+    TurboResult res;
+    if (turbo_underdetermined(n, k)) {
+        res.route = SolveRoute::Underdetermined;
+        Eigen::MatrixXd A = design_matrix(X, opts.fit_intercept);
+        // Small problems follow NumPy's cut-off (eps * max(n, k)), large ones SciPy's (eps).
+        const double rcond = (n * k > 8300) ? kEps : kEps * static_cast<double>(std::max(n, k));
+        res.betas = min_norm_lstsq(A, y, rcond);
+        return res;
+    }
+
+    Eigen::MatrixXd ATA(k, k);
+    Eigen::VectorXd ATy(k);
+    if (opts.fit_intercept) {
+        ATA(0, 0) = static_cast<double>(n);
+        Eigen::RowVectorXd colsum = X.colwise().sum();
+        ATA.block(0, 1, 1, p) = colsum;
+        ATA.block(1, 0, p, 1) = colsum.transpose();
+        ATA.bottomRightCorner(p, p).noalias() = X.transpose() * X;
+        ATy(0) = y.sum();
+        ATy.tail(p).noalias() = X.transpose() * y;
+    } else {
+        ATA.noalias() = X.transpose() * X;
+        ATy.noalias() = X.transpose() * y;
+    }
+    add_ridge(ATA, opts);
+    if (solve_gram(ATA, ATy, res.betas, res.route, res.notice)) return res;
+
+    res.route = SolveRoute::Fallback;
+    Eigen::MatrixXd A = design_matrix(X, opts.fit_intercept);
+    res.betas = min_norm_lstsq(A, y, kEps * static_cast<double>(std::max(n, k)));
+    res.notice = opts.ridge == RidgeMode::Off ? SolveNotice::FallbackNoRidge
+                                              : SolveNotice::FallbackNotEnoughRidge;
+    return res;
+}
+
+double turbo_sse(const ConstRowMap& X, const ConstVecMap& y, const Eigen::VectorXd& betas,
+                 bool fit_intercept) {
+    Eigen::VectorXd r = y;
+    if (fit_intercept) {
+        r.noalias() -= X * betas.tail(betas.size() - 1);
+        r.array() -= betas(0);
+    } else {
+        r.noalias() -= X * betas;
+    }
+    return r.squaredNorm();
+}
+
+}  // namespace moltra
