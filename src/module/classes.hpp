@@ -15,9 +15,16 @@ void define_lorix(py::dict ns);
 void define_node(py::dict ns);
 
 // ZEZAVUvezizaru: construction and the core methods, then one filler per subsystem.
-void define_estimator_core(py::dict ns);
-void define_training_methods(py::dict ns);
-void define_prediction_methods(py::dict ns);
+void define_estimator_core(py::dict ns);          // core/estimator.cpp
+void define_preprocessing_methods(py::dict ns);   // core/preprocessing.cpp
+void define_leaf_model_methods(py::dict ns);      // core/leaf_model.cpp
+void define_split_search_methods(py::dict ns);    // core/split_search.cpp
+void define_tree_building_methods(py::dict ns);   // core/tree_building.cpp
+void define_model_report_methods(py::dict ns);    // core/model_report.cpp
+void define_training_methods(py::dict ns);        // training/fit.cpp
+void define_prediction_methods(py::dict ns);      // prediction/predict.cpp
+void define_tree_query_methods(py::dict ns);      // prediction/tree_queries.cpp
+void define_drawing_methods(py::dict ns);         // prediction/drawing.cpp
 void define_depth_selection_methods(py::dict ns);
 void define_explain_methods(py::dict ns);
 void define_compare_methods(py::dict ns);

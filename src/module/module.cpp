@@ -126,8 +126,15 @@ void initialise(py::module_ m) {
     build("Node", no_base, define_node);
     py::object estimator = build("ZEZAVUvezizaru", no_base, [](py::dict cns) {
         define_estimator_core(cns);
+        define_preprocessing_methods(cns);
+        define_leaf_model_methods(cns);
+        define_split_search_methods(cns);
+        define_tree_building_methods(cns);
+        define_model_report_methods(cns);
         define_training_methods(cns);
         define_prediction_methods(cns);
+        define_tree_query_methods(cns);
+        define_drawing_methods(cns);
         define_depth_selection_methods(cns);
         define_explain_methods(cns);
         define_compare_methods(cns);
