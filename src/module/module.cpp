@@ -131,10 +131,12 @@ void initialise(py::module_ m) {
         define_split_search_methods(cns);
         define_tree_building_methods(cns);
         define_model_report_methods(cns);
+        define_r2_badge_methods(cns);
         define_training_methods(cns);
         define_prediction_methods(cns);
         define_tree_query_methods(cns);
         define_drawing_methods(cns);
+        define_number_format_methods(cns);
         define_depth_selection_methods(cns);
         define_explain_methods(cns);
         define_compare_methods(cns);
