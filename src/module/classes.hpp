@@ -26,6 +26,7 @@ void define_prediction_methods(py::dict ns);      // prediction/predict.cpp
 void define_tree_query_methods(py::dict ns);      // prediction/tree_queries.cpp
 void define_drawing_methods(py::dict ns);         // prediction/drawing.cpp
 void define_number_format_methods(py::dict ns);   // prediction/number_format.cpp
+void define_size_report_methods(py::dict ns);     // prediction/size_report.cpp
 void define_r2_badge_methods(py::dict ns);        // training/r2_badge.cpp
 void define_fold_utility_methods(py::dict ns);    // depth_selection/fold_utils.cpp
 void define_depth_selection_methods(py::dict ns);

@@ -137,6 +137,7 @@ void initialise(py::module_ m) {
         define_tree_query_methods(cns);
         define_drawing_methods(cns);
         define_number_format_methods(cns);
+        define_size_report_methods(cns);
         define_fold_utility_methods(cns);
         define_depth_selection_methods(cns);
         define_explain_methods(cns);
