@@ -269,3 +269,120 @@ def test_remove_repeated_columns(make_est, columns, kept, removed):
     assert list(cleaned.index) == [7, 3]
     with pytest.raises(TypeError, match="drop_duplicates method requires input to be a pandas DataFrame."):
         make_est()._remove_repeated_columns(df.to_numpy())
+
+
+@pytest.mark.parametrize(
+    "n, p, options, depth_list, n_folds_attr, max_depth",
+    [
+        (1000, 5, {}, [0, 1, 2, 3, 4], 5, None),
+        (100, 20, {}, [0, 1, 2], 3, None),
+        (16, 2, {}, [0, 1, 2], 3, None),
+        (40, 20, {}, [0], 1, 0),
+        (7, 1, {"n_folds": 10, "CV": "standard"}, [0, 1], 7, None),
+        (30, 2, {"CV": "none"}, [0, 1, 2], "auto", None),
+        (60, 2, {"depth_list": [0], "max_depth": 3}, [0], 1, 0),
+    ],
+)
+def test_fold_count_and_depths(make_est, capsys, n, p, options, depth_list, n_folds_attr, max_depth):
+    X, Y = data(n=n, p=p)
+    est = make_est(verboseCV=0, **options)
+    est.fit(X, Y)
+    assert est.depth_list == depth_list
+    assert est.n_folds == n_folds_attr
+    assert est.max_depth == max_depth
+    assert est.min_samples_split == max(6, 2 * p + 3)
+
+
+@pytest.mark.parametrize(
+    "n, p, options, message",
+    [
+        (30, 2, {"CV": "kfold"}, "CV must be one of {Pro, standard, none}"),
+        (100, 20, {"depth_list": [0, 1, 2, 3]},
+         "At least one depth value will not be used. Make sure np.floor(n / (2**np.max(depth_list))) > (p + 1)."),
+        (50, 5, {"max_depth": 3},
+         "Desired max depth is too high relative to sample size. Make sure np.floor(n / (2**max_depth)) > (p + 1)."),
+        (50, 5, {"max_depth": 3, "CV": "none"},
+         "Desired max depth is too high relative to sample size. Make sure np.floor(n / (2**max_depth)) > (p + 1)."),
+    ],
+)
+def test_depth_and_fold_errors(make_est, capsys, n, p, options, message):
+    X, Y = data(n=n, p=p)
+    with pytest.raises(ValueError) as err:
+        make_est(**options).fit(X, Y)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize(
+    "X, Y, message",
+    [
+        (pd.DataFrame({"a": [1.0, 2, 3, 4], "Node_ID": [2.0, 1, 4, 3]}), np.arange(4.0), "Node_ID"),
+        (pd.DataFrame({"a": [1.0, 2, 3, 4]}), pd.Series(["a", "b", "c", "d"]), "must be numeric"),
+        (np.arange(8.0).reshape(4, 2), np.array(["a", "b", "c", "d"]), "must be numeric"),
+    ],
+)
+def test_rejected_inputs_before_cleaning(make_est, capsys, X, Y, message):
+    with pytest.raises(ValueError, match=message):
+        make_est().fit(X, Y)
+    assert "⚙️ Training model..." not in capsys.readouterr().out
+
+
+def test_object_target_of_numbers_is_accepted(make_est, capsys):
+    X, Y = data(n=20)
+    est = make_est(verboseCV=0)
+    est.fit(pd.DataFrame(X), pd.Series(list(Y), dtype=object))
+    assert np.isclose(est.Ymax_root, Y.max())
+
+
+@pytest.mark.parametrize(
+    "trunc_list, printed",
+    [
+        (2.5, "Supplied trunc_list value of 2.5 to be used both during tree building and final prediction."),
+        ([1, 2], None),
+        ("auto", None),
+    ],
+)
+def test_truncation_candidates(make_est, capsys, trunc_list, printed):
+    X, Y = data(n=30)
+    make_est(verboseCV=0, trunc_list=trunc_list).fit(X, Y)
+    notes = [line for line in lines_of(capsys) if line.startswith("Supplied")]
+    assert notes == ([printed] if printed else [])
+
+
+def test_time_series_not_stationary(make_est, capsys):
+    rng = np.random.default_rng(1)
+    Y = np.cumsum(rng.normal(size=200)) + np.arange(200) * 0.5
+    X = rng.normal(size=(200, 2))
+    est = make_est(verboseCV=0, TS=True, trunc_list=[1, 2])
+    est.fit(X, Y)
+    out = lines_of(capsys)
+    assert "~ Time Series mode engaged (beta)" in out
+    assert "Series is NOT stationary. Extrapolation enabled." in out
+    assert est.notStationary is True
+    assert est.trunc == 100 and est.scaling == "none"
+
+
+def test_depth_selection_results_reset(make_est, capsys):
+    X, Y = data(n=30)
+    est = make_est(verboseCV=0)
+    est.R2_CV_Avg = 0.9
+    est.regCV_R2_results = np.ones((2, 2))
+    est.CV_tot_minutes = 1.0
+    est.fit(X, Y)
+    assert est.R2_CV_Avg is None
+    assert not hasattr(est, "regCV_R2_results") and not hasattr(est, "CV_tot_minutes")
+
+
+@pytest.mark.parametrize(
+    "k, expected",
+    [
+        (6, "  - Categorical features at indices: [0, 1, 2, 3, 4, 5]"),
+        (11, "  - Number of categorical features: 11"),
+    ],
+)
+def test_many_categorical_columns(make_est, capsys, k, expected):
+    rng = np.random.default_rng(3)
+    X = pd.DataFrame({f"c{j}": rng.choice(list("abcdef"), size=200) for j in range(k)})
+    X["num"] = rng.normal(size=200)
+    make_est(verboseCV=0).fit(X, rng.normal(size=200), catvar=list(range(k)))
+    out = lines_of(capsys)
+    assert out[7:9] == [expected, "  - Number of missing values: 0"]
