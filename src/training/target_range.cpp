@@ -30,8 +30,20 @@ void test_stationarity(py::handle self, TrainingContext& ctx) {
     py::object interpolation_warning =
         py::module_::import("statsmodels.tools.sm_exceptions").attr("InterpolationWarning");
     G("warnings").attr("simplefilter")("ignore", interpolation_warning);
-    const double adf_pval = G("adfuller")(ctx.Y)[py::int_(1)].cast<double>();
-    const double kpss_pval = G("kpss")(ctx.Y)[py::int_(1)].cast<double>();
+    // Newer statsmodels announce a change of their result type with a future-warning; the
+    // p-value stays the second entry either way, so the notice is kept from the user.
+    double adf_pval = 0.0, kpss_pval = 0.0;
+    py::object guard = G("warnings").attr("catch_warnings")();
+    guard.attr("__enter__")();
+    try {
+        G("warnings").attr("simplefilter")("ignore", py::handle(PyExc_FutureWarning));
+        adf_pval = G("adfuller")(ctx.Y)[py::int_(1)].cast<double>();
+        kpss_pval = G("kpss")(ctx.Y)[py::int_(1)].cast<double>();
+    } catch (...) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
     const bool not_stationary = adf_pval > 0.05 && kpss_pval <= 0.05;
     self.attr("notStationary") = py::bool_(not_stationary);
     if (not_stationary) {
