@@ -1,7 +1,74 @@
+// Training entry: the banner, then the preparation phases in their fixed order.
+#include <limits>
+
 #include "module/classes.hpp"
+#include "training/training_context.hpp"
 
 namespace moltra {
 
-void define_training_methods(py::dict ns) { (void)ns; }
+namespace {
+
+// What a depth selection leaves on the estimator; a new training starts without it, so that
+// no result of an earlier data set is read as this one's.
+constexpr const char* kDepthSelectionResults[] = {
+    "CV_tot_minutes",      "n_in_folds",          "n_root_cv_avg",
+    "regCV_R2_results",    "CV_mean_scores",      "CV_SE_mean_scores",
+    "ProCV_R2_results",    "ProCV_R2_results_GT", "ProCV_R2_results_both",
+    "ProCV_R2_results_psi", "ProCV_R2_results_psi01", "ProCV_R2_Final_results_byFold",
+    "depth_list_tested"};
+
+void reset_depth_selection_results(py::handle self) {
+    self.attr("R2_CV_Avg") = py::none();
+    py::dict state = self.attr("__dict__");
+    for (const char* name : kDepthSelectionResults) {
+        if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
+    }
+}
+
+py::object fit(py::object self, py::object X, py::object Y, py::object catvar, py::object y_LB,
+               py::object y_UB, py::object check_data) {
+    print_training_banner(self);
+    TrainingContext ctx;
+    normalise_inputs(self, ctx, X, Y);
+    reset_depth_selection_results(self);
+    check_and_clean_data(self, ctx, catvar, y_LB, y_UB, py_truthy(check_data));
+    count_missing_values(ctx);
+    settle_fold_count(self, ctx);
+    settle_candidate_depths(self, ctx);
+    test_stationarity(self, ctx);
+    settle_truncation_candidates(self, ctx);
+    set_root_target_range(self, ctx);
+    set_feature_names_and_split_size(self, ctx);
+    report_categorical_and_missing(self, ctx);
+    return self;
+}
+
+}  // namespace
+
+void define_training_methods(py::dict ns) {
+    const double inf = std::numeric_limits<double>::infinity();
+    // 1e999 reads back as infinity: the text signature admits only literals.
+    def_method(ns, "fit", &fit,
+               method_doc("fit", "X, Y, catvar=None, y_LB=-1e999, y_UB=1e999, check_data=True",
+                          "Train the model tree on features X and target Y; returns the "
+                          "estimator.\n\ncatvar: position(s) of the categorical columns of X. "
+                          "y_LB, y_UB: bounds of every prediction. check_data: remove repeated "
+                          "columns, convert text columns, drop rows without a target and reject "
+                          "constant columns."),
+               py::arg("X"), py::arg("Y"), py::arg("catvar") = py::none(),
+               py::arg("y_LB") = py::float_(-inf), py::arg("y_UB") = py::float_(inf),
+               py::arg("check_data") = py::bool_(true));
+    def_method(
+        ns, "_remove_repeated_columns",
+        [](py::object /*self*/, py::object df) {
+            py::list removed;
+            py::object cleaned = remove_repeated_columns(df, removed);
+            return py::make_tuple(cleaned, removed);
+        },
+        method_doc("_remove_repeated_columns", "df",
+                   "The table without columns that repeat an earlier column, and the labels "
+                   "of the removed columns."),
+        py::arg("df"));
+}
 
 }  // namespace moltra
