@@ -24,6 +24,8 @@ void define_model_report_methods(py::dict ns);    // core/model_report.cpp
 void define_training_methods(py::dict ns);        // training/fit.cpp
 void define_prediction_methods(py::dict ns);      // prediction/predict.cpp
 void define_tree_query_methods(py::dict ns);      // prediction/tree_queries.cpp
+void define_path_methods(py::dict ns);            // prediction/paths.cpp
+void define_leaf_report_methods(py::dict ns);     // prediction/leaf_report.cpp
 void define_drawing_methods(py::dict ns);         // prediction/drawing.cpp
 void define_number_format_methods(py::dict ns);   // prediction/number_format.cpp
 void define_size_report_methods(py::dict ns);     // prediction/size_report.cpp

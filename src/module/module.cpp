@@ -135,6 +135,8 @@ void initialise(py::module_ m) {
         define_training_methods(cns);
         define_prediction_methods(cns);
         define_tree_query_methods(cns);
+        define_path_methods(cns);
+        define_leaf_report_methods(cns);
         define_drawing_methods(cns);
         define_number_format_methods(cns);
         define_size_report_methods(cns);
