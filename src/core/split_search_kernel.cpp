@@ -41,6 +41,12 @@ struct NodeData {
     Eigen::VectorXd c;  // column centres
     double cy = 0.0;
     double lo = 0.0, hi = 0.0;
+    // Each row's distance from the centre in the metric of the node's covariance S: any block
+    // whose rows lie within radius d has |b.z| <= d * sqrt(b'Sb), a bound much tighter than the
+    // box of column extremes when several slopes are active.
+    bool has_radius = false;
+    Eigen::VectorXd radius;
+    Eigen::MatrixXd S;
 };
 
 // Running sums of the outer products of [1, z, y - cy] (upper triangle) with the per-column
@@ -48,6 +54,7 @@ struct NodeData {
 struct Acc {
     long D = 0, q = 0;
     std::vector<double> g, mn, mx;
+    double rmax = 0.0;
     explicit Acc(long q_ = 0) : D(q_ + 2), q(q_), g(D * D, 0.0), mn(q_, INFINITY), mx(q_, -INFINITY) {}
     void add_row(const NodeData& nd, long r) {
         double a[64];
@@ -61,6 +68,7 @@ struct Acc {
         const double* z = nd.Z.data() + r * q;
         for (long j = 0; j < q; ++j) v[j + 1] = z[j];
         v[D - 1] = nd.yc(r);
+        if (nd.has_radius) rmax = std::max(rmax, nd.radius(r));
         for (long i = 0; i < D; ++i) {
             double* gi = g.data() + i * D;
             const double vi = v[i];
@@ -79,6 +87,7 @@ struct Acc {
     }
     void set_sum(const Acc& A, const Acc& B) {
         for (size_t i = 0; i < g.size(); ++i) g[i] = A.g[i] + B.g[i];
+        rmax = std::max(A.rmax, B.rmax);
         for (long j = 0; j < q; ++j) {
             if (std::isnan(A.mn[j]) || std::isnan(B.mn[j])) {
                 mn[j] = mx[j] = NAN;
@@ -89,6 +98,29 @@ struct Acc {
         }
     }
     double G(long i, long j) const { return i <= j ? g[i * D + j] : g[j * D + i]; }
+};
+
+// A proof that a walk's child is not clipped, carried from one threshold to the next: the
+// extremes of the predictions of reference coefficients over the child's rows. The child's
+// own coefficients change little between neighbouring thresholds, so the extremes plus a
+// bound on the change usually settle the question without visiting the rows again.
+struct Certificate {
+    bool valid = false;
+    Eigen::VectorXd bref;
+    double mn = 0.0, mx = 0.0;
+    void add_row(const NodeData& nd, long r) {
+        if (!valid) return;
+        const long q = nd.q;
+        const double* z = nd.Z.data() + r * q;
+        double pr = bref(0);
+        for (long j = 0; j < q; ++j) pr += bref(j + 1) * z[j];
+        if (std::isnan(pr)) {
+            valid = false;
+            return;
+        }
+        mn = std::min(mn, pr);
+        mx = std::max(mx, pr);
+    }
 };
 
 double clip(double v, double lo, double hi) {
@@ -152,7 +184,7 @@ class Scorer {
         return out;
     }
 
-    ChildScore score(const Acc& A, const Segments& s) {
+    ChildScore score(const Acc& A, const Segments& s, Certificate* cert = nullptr) {
         if (refit_) return refit(s);
         const long q = nd_.q, k = q + 1, yi = q + 1;
         const double n = A.G(0, 0);
@@ -210,15 +242,40 @@ class Scorer {
             phi += std::max(u, v);
             if (std::isnan(u) || std::isnan(v)) plo = phi = NAN;
         }
-        if (!(plo + nd_.cy >= nd_.lo && phi + nd_.cy <= nd_.hi)) {
+        if (nd_.has_radius && !std::isnan(plo)) {
+            const double half = A.rmax * std::sqrt(std::max(0.0, (b_.tail(q).transpose() * nd_.S *
+                                                                  b_.tail(q))(0)));
+            plo = std::max(plo, b_(0) - half);
+            phi = std::min(phi, b_(0) + half);
+        }
+        bool proven = plo + nd_.cy >= nd_.lo && phi + nd_.cy <= nd_.hi;
+        if (!proven && cert && cert->valid && nd_.has_radius) {
+            const Eigen::VectorXd d = b_ - cert->bref;
+            const double e = A.rmax * std::sqrt(std::max(
+                                          0.0, (d.tail(q).transpose() * nd_.S * d.tail(q))(0)));
+            const double lo = cert->mn + d(0) - e, hi = cert->mx + d(0) + e;
+            proven = lo + nd_.cy >= nd_.lo && hi + nd_.cy <= nd_.hi;
+        }
+        if (!proven) {
             sse = 0.0;
+            double mn = INFINITY, mx = -INFINITY;
+            bool finite = true;
             s.for_each([&](int32_t r) {
                 const double* z = nd_.Z.data() + r * q;
                 double pr = b_(0);
                 for (long j = 0; j < q; ++j) pr += b_(j + 1) * z[j];
+                if (std::isnan(pr)) finite = false;
+                mn = std::min(mn, pr);
+                mx = std::max(mx, pr);
                 const double e = nd_.y(r) - clip(nd_.cy + pr, nd_.lo, nd_.hi);
                 sse += e * e;
             });
+            if (cert) {
+                cert->valid = finite;
+                cert->bref = b_;
+                cert->mn = mn;
+                cert->mx = mx;
+            }
         } else if (sse < 0.0 && !std::isnan(sse)) {
             sse = 0.0;  // rounding residue of a perfect fit
         }
@@ -277,6 +334,21 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
         nd.c(t) = cnt ? s / static_cast<double>(cnt) : 0.0;
     }
     nd.Z = nd.Xnc.rowwise() - nd.c.transpose();
+    if (q > 0 && nd.Z.allFinite()) {
+        nd.S = (nd.Z.transpose() * nd.Z) / static_cast<double>(n);
+        Eigen::LLT<Eigen::MatrixXd> llt(nd.S);
+        if (llt.info() == Eigen::Success) {
+            nd.radius.resize(n);
+            Eigen::VectorXd w(q);
+            for (long r = 0; r < n; ++r) {
+                w = nd.Z.row(r).transpose();
+                llt.matrixL().solveInPlace(w);
+                // A hair of slack covers the rounding of the triangular solve.
+                nd.radius(r) = w.norm() * (1.0 + 1e-12);
+            }
+            nd.has_radius = true;
+        }
+    }
     nd.y = data.col(p);
     nd.cy = n ? nd.y.mean() : 0.0;
     if (!std::isfinite(nd.cy)) nd.cy = 0.0;
@@ -457,26 +529,39 @@ SplitSearchResult split_search_kernel(const ConstRowMap& data,
         }
         // Forward: rows enter the left child in ascending order.
         long at = 0;
+        Certificate c2, c3;
         for (long k = 0; k < K; ++k) {
             if (!sc2[k] && !sc3[k]) continue;
-            for (; at < pos[k]; ++at) run.add_row(nd, L[at]);
-            if (sc2[k]) l2[k] = scorer.score(run, Segments{Lp, pos[k], nullptr, 0});
+            for (; at < pos[k]; ++at) {
+                run.add_row(nd, L[at]);
+                c2.add_row(nd, L[at]);
+                c3.add_row(nd, L[at]);
+            }
+            if (sc2[k]) l2[k] = scorer.score(run, Segments{Lp, pos[k], nullptr, 0}, &c2);
             if (sc3[k]) {
                 tmp.set_sum(run, miss);
-                l3[k] = scorer.score(tmp, Segments{Lp, pos[k], Lm, n_miss});
+                l3[k] = scorer.score(tmp, Segments{Lp, pos[k], Lm, n_miss}, &c3);
             }
         }
         // Backward: the right child's present rows, accumulated from the top.
         run = Acc(q);
         at = n_present;
+        Certificate c2r, c3r;
         for (long k = K - 1; k >= 0; --k) {
             if (!sc2[k] && !sc3[k]) continue;
-            for (; at > pos[k]; --at) run.add_row(nd, L[at - 1]);
+            for (; at > pos[k]; --at) {
+                run.add_row(nd, L[at - 1]);
+                c2r.add_row(nd, L[at - 1]);
+                c3r.add_row(nd, L[at - 1]);
+            }
             if (sc2[k]) {
                 tmp.set_sum(run, miss);
-                r2[k] = scorer.score(tmp, Segments{Lp + pos[k], n - pos[k], nullptr, 0});
+                r2[k] = scorer.score(tmp, Segments{Lp + pos[k], n - pos[k], nullptr, 0}, &c2r);
             }
-            if (sc3[k]) r3[k] = scorer.score(run, Segments{Lp + pos[k], n_present - pos[k], nullptr, 0});
+            if (sc3[k]) {
+                r3[k] = scorer.score(run, Segments{Lp + pos[k], n_present - pos[k], nullptr, 0},
+                                     &c3r);
+            }
         }
         if (sc1) {
             for (; at > 0; --at) run.add_row(nd, L[at - 1]);
