@@ -110,6 +110,13 @@ def case_clipped(rng):
     return np.column_stack([X, y]), {"YLB_root0": lo, "YUB_root0": hi}, {}
 
 
+def case_long_walk(rng):
+    # Enough rows that the no-clipping proof is carried across many thresholds.
+    X, y = piecewise(300, 3, rng)
+    X = with_nans(X, rng, 0.05, [1])
+    return np.column_stack([X, y]), {"df_NAs": "census"}, {}
+
+
 def case_categorical(rng):
     X, y = piecewise(80, 3, rng)
     X[:, 1] = np.round(X[:, 1], 2)  # many distinct encoded values, never thinned
@@ -127,7 +134,7 @@ def case_constant_column(rng):
 
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
-         case_large_mean, case_clipped, case_categorical, case_constant_column]
+         case_large_mean, case_clipped, case_long_walk, case_categorical, case_constant_column]
 
 
 def assert_same_split(got, want, p):
