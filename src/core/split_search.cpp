@@ -1,7 +1,173 @@
+#include "core/split_search.hpp"
+
+#include <pybind11/stl.h>
+
+#include <string>
+
 #include "module/classes.hpp"
+#include "solvers/turbosolve.hpp"
 
 namespace moltra {
 
-void define_split_search_methods(py::dict ns) { (void)ns; }
+namespace {
+
+using FArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using IArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+}  // namespace
+
+SplitSearchOptions split_search_options(py::handle est, long num_features, bool inCV,
+                                        int curr_depth) {
+    SplitSearchOptions o;
+    o.inCV = inCV;
+    o.curr_depth = curr_depth;
+    py::object max_depth = est.attr("max_depth");
+    if (!max_depth.is_none()) {
+        o.has_max_depth = true;
+        o.max_depth = max_depth.cast<double>();
+    }
+    o.stoppingR2 = est.attr("stoppingR2").cast<double>();
+    o.y_lo = est.attr("YLB_root0").cast<double>();
+    o.y_hi = est.attr("YUB_root0").cast<double>();
+
+    py::object catvar = est.attr("catvar");
+    o.is_categorical.assign(static_cast<size_t>(num_features), 0);
+    if (!catvar.is_none()) {
+        for (py::handle c : catvar) {
+            const long j = c.cast<long>();
+            if (j >= 0 && j < num_features) o.is_categorical[static_cast<size_t>(j)] = 1;
+        }
+    }
+    if (!est.attr("df_NAs").is_none()) {
+        o.fill = true;
+        FArray stats = FArray::ensure(est.attr("stat_vals"));
+        if (!stats) throw py::value_error("stat_vals must be an array of fill statistics");
+        if (catvar.is_none()) {
+            for (long j = 0; j < num_features; ++j) o.fill_cols.push_back(j);
+        } else {
+            IArray cols = IArray::ensure(est.attr("non_categ_cols"));
+            if (!cols) throw py::value_error("non_categ_cols must be an array of positions");
+            for (py::ssize_t t = 0; t < cols.size(); ++t) {
+                const long j = static_cast<long>(cols.data()[t]);
+                if (j < 0 || j >= num_features) {
+                    throw py::index_error("non_categ_cols holds a position outside the features");
+                }
+                o.fill_cols.push_back(j);
+            }
+        }
+        if (static_cast<py::ssize_t>(o.fill_cols.size()) > stats.size()) {
+            throw py::index_error("stat_vals has fewer entries than the numeric columns");
+        }
+        o.fill_vals.assign(stats.data(), stats.data() + o.fill_cols.size());
+    }
+    return o;
+}
+
+std::vector<std::vector<int32_t>> node_sorted_index(py::handle est, py::handle row_indices,
+                                                    long n_ref, long num_features) {
+    py::object sid = est.attr("sorted_ix_dict");
+    std::vector<IArray> keep;
+    std::vector<const int64_t*> ptrs;
+    for (long j = 0; j < num_features; ++j) {
+        IArray a = IArray::ensure(sid[py::int_(j)]);
+        if (!a || a.ndim() != 1 || a.shape(0) != n_ref) {
+            throw py::value_error("sorted_ix_dict[" + std::to_string(j) +
+                                  "] must order every row of ref_ds");
+        }
+        ptrs.push_back(a.data());
+        keep.push_back(std::move(a));
+    }
+    IArray rows = IArray::ensure(row_indices);
+    if (!rows || rows.ndim() != 1) throw py::value_error("row_indices must be a 1-D integer array");
+    std::vector<std::vector<int32_t>> out;
+    {
+        py::gil_scoped_release nogil;
+        out = narrow_sorted_index(ptrs, n_ref, rows.data(), static_cast<long>(rows.shape(0)));
+    }
+    return out;
+}
+
+py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
+                           py::handle row_indices) {
+    py::dict rec;
+    if (!res.found) return rec;
+    py::object np = G("np");
+    const py::ssize_t n = static_cast<py::ssize_t>(res.goes_left.size());
+    py::array_t<bool> mask(n);
+    auto* m = mask.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) m[i] = res.goes_left[static_cast<size_t>(i)] != 0;
+    py::object not_mask = np.attr("logical_not")(mask);
+    py::object rows = np.attr("asarray")(row_indices);
+    rec["split_type"] = py::int_(res.split_type);
+    rec["feature_index"] = py::int_(res.feature_index);
+    if (res.split_type == 1) {
+        rec["threshold"] = py::int_(12321);
+    } else {
+        rec["threshold"] = py::float_(res.threshold);
+    }
+    rec["dataset_left"] = dataset[mask];
+    rec["dataset_right"] = dataset[not_mask];
+    rec["indices_left"] = rows[mask];
+    rec["indices_right"] = rows[not_mask];
+    rec["SSE_red"] = py::float_(res.SSE_red);
+    py::array_t<double> betas(res.betas.size());
+    std::copy(res.betas.data(), res.betas.data() + res.betas.size(), betas.mutable_data());
+    rec["betas"] = betas;
+    rec["R2_left"] = py::float_(res.R2_left);
+    rec["R2_right"] = py::float_(res.R2_right);
+    return rec;
+}
+
+py::dict get_best_split(py::handle est, py::handle dataset, long num_features,
+                        py::handle row_indices, py::handle ref_ds, bool inCV, int curr_depth,
+                        const std::vector<std::vector<int32_t>>* sorted_node,
+                        SplitSearchResult* raw) {
+    FArray data = FArray::ensure(dataset);
+    if (!data || data.ndim() != 2) throw py::value_error("dataset must be a 2-D float array");
+    if (num_features < 0 || data.shape(1) != num_features + 1) {
+        throw py::value_error("num_features must equal the number of feature columns of dataset");
+    }
+    const long n = static_cast<long>(data.shape(0));
+    IArray rows = IArray::ensure(row_indices);
+    if (!rows || rows.ndim() != 1 || rows.shape(0) != n) {
+        throw py::value_error("row_indices must hold one position per row of dataset");
+    }
+    FArray ref = FArray::ensure(ref_ds);
+    if (!ref || ref.ndim() != 2) throw py::value_error("ref_ds must be a 2-D float array");
+
+    const SplitSearchOptions opts = split_search_options(est, num_features, inCV, curr_depth);
+    const py::object verbose = est.attr("verboseCV");
+    SplitSearchResult res;
+    if (n >= 2 * num_features + 4 && num_features > 0) {
+        std::vector<std::vector<int32_t>> narrowed;
+        if (!sorted_node) {
+            narrowed = node_sorted_index(est, rows, static_cast<long>(ref.shape(0)), num_features);
+            sorted_node = &narrowed;
+        }
+        ConstRowMap D(data.data(), n, num_features + 1);
+        {
+            py::gil_scoped_release nogil;
+            res = split_search_kernel(D, *sorted_node, opts);
+        }
+        print_solve_notice(res.parent_notice, verbose);
+    }
+    py::dict rec = best_split_record(res, data, row_indices);
+    if (raw) *raw = std::move(res);
+    return rec;
+}
+
+void define_split_search_methods(py::dict ns) {
+    def_method(
+        ns, "_get_best_split",
+        [](py::object self, py::object dataset, long num_features, py::object row_indices,
+           py::object ref_ds, bool inCV, int curr_depth) {
+            return get_best_split(self, dataset, num_features, row_indices, ref_ds, inCV,
+                                  curr_depth);
+        },
+        method_doc("_get_best_split", "dataset, num_features, row_indices, ref_ds, inCV, curr_depth",
+                   "function to find the best split "),
+        py::arg("dataset"), py::arg("num_features"), py::arg("row_indices"), py::arg("ref_ds"),
+        py::arg("inCV"), py::arg("curr_depth"));
+}
 
 }  // namespace moltra

@@ -1,0 +1,39 @@
+// The split search of one node, as tree building calls it with Python-side inputs.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/split_search_kernel.hpp"
+#include "module/pyenv.hpp"
+
+namespace moltra {
+
+// Options of a search read from the estimator: catvar, max_depth, stoppingR2, YLB_root0,
+// YUB_root0, and the fill statistics (df_NAs, stat_vals, non_categ_cols) for p features.
+SplitSearchOptions split_search_options(py::handle est, long num_features, bool inCV,
+                                        int curr_depth);
+
+// The node's rows of each feature in ascending order (local row numbers), from the
+// estimator's `sorted_ix_dict` narrowed to `row_indices` (positions in a reference set of
+// `n_ref` rows).
+std::vector<std::vector<int32_t>> node_sorted_index(py::handle est, py::handle row_indices,
+                                                    long n_ref, long num_features);
+
+// The eleven-key best_split record of a kernel result (an empty dict when nothing was found):
+// children's data sets and indices are new arrays in the node's row order.
+py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
+                           py::handle row_indices);
+
+// The whole search, as the estimator method `_get_best_split` runs it. `sorted_node`, when
+// given, replaces the narrowing of `sorted_ix_dict` (a builder that passes sorted lists down
+// the tree); the kernel runs without the GIL and the parent fit's solver notice is printed
+// when verboseCV > 0.
+py::dict get_best_split(py::handle est, py::handle dataset, long num_features,
+                        py::handle row_indices, py::handle ref_ds, bool inCV, int curr_depth,
+                        const std::vector<std::vector<int32_t>>* sorted_node = nullptr,
+                        SplitSearchResult* raw = nullptr);
+
+}  // namespace moltra

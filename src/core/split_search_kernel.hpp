@@ -1,0 +1,73 @@
+// The split search of one tree node over sufficient statistics: per feature, the rows walk
+// from the right child into the left one in sorted order, and each candidate child is scored
+// from its (centred) Gram matrix instead of being refitted from its rows. The results equal a
+// refit of every child with the least-squares solver's normal equations and automatic ridge.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "solvers/turbosolve_kernel.hpp"
+
+namespace moltra {
+
+struct SplitSearchOptions {
+    bool inCV = false;
+    int curr_depth = 0;
+    bool has_max_depth = false;  // max_depth None never equals curr_depth + 1
+    double max_depth = 0.0;
+    double stoppingR2 = 0.95;
+    double y_lo = -std::numeric_limits<double>::infinity();  // clipping range of every fit
+    double y_hi = std::numeric_limits<double>::infinity();
+    // Fill statistics for missing numeric cells (applied only when `fill` is true); one entry
+    // per column listed in `fill_cols`, in that order.
+    bool fill = false;
+    std::vector<double> fill_vals;
+    std::vector<long> fill_cols;
+    // Columns whose distinct values are never thinned (target-encoded categorical columns).
+    std::vector<char> is_categorical;  // size p, or empty
+    // Refit every candidate child from its rows (the reference route, for checks and timing).
+    bool refit_each_candidate = false;
+};
+
+struct SplitSearchResult {
+    bool found = false;  // false: no admissible candidate, the record stays empty
+    int split_type = 0;
+    long feature_index = -1;
+    double threshold = 12321.0;
+    double SSE_red = 0.0;
+    double R2_left = 0.0;
+    double R2_right = 0.0;
+    Eigen::VectorXd betas;           // parent fit: intercept, then one per non-constant column
+    std::vector<char> goes_left;     // per node row, for the recorded candidate
+    SolveNotice parent_notice = SolveNotice::None;
+};
+
+// Thinning rule of a column's distinct values (count includes one for a missing value).
+bool split_should_skip(long num_unique_vals, long num_features, const SplitSearchOptions& o);
+
+// Node rows of each feature in ascending order of that feature, missing values last, as local
+// row numbers 0..n-1. Built from the reference set's presorted index by a membership filter.
+// `sorted_ref[j]` orders column j of the reference set; `row_indices[k]` is node row k's
+// position there. Throws std::out_of_range for a position outside [0, n_ref).
+std::vector<std::vector<int32_t>> narrow_sorted_index(
+    const std::vector<const int64_t*>& sorted_ref, long n_ref, const int64_t* row_indices, long n);
+
+// The children's sorted lists, in local row numbers of each child, from the parent's lists and
+// the rows that go left (so a tree builder never filters the reference set again).
+void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
+                        const std::vector<char>& goes_left,
+                        std::vector<std::vector<int32_t>>& sorted_left,
+                        std::vector<std::vector<int32_t>>& sorted_right);
+
+// The search on a node: `data` is n x (p + 1), features then target, missing cells NaN;
+// `sorted_node[j]` lists the node's rows in ascending order of column j, missing last.
+// Throws std::invalid_argument when a list is not a permutation of the rows in that order.
+SplitSearchResult split_search_kernel(const ConstRowMap& data,
+                                      const std::vector<std::vector<int32_t>>& sorted_node,
+                                      const SplitSearchOptions& opts);
+
+}  // namespace moltra

@@ -1,0 +1,245 @@
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import moltra
+
+sys.path.insert(0, str(Path(__file__).parent))
+import split_search_reference as ref  # noqa: E402
+
+
+def make_est(ref_ds, **attrs):
+    """An estimator holding only the state the split search reads."""
+    est = moltra.ZEZAVUvezizaru.__new__(moltra.ZEZAVUvezizaru)
+    p = ref_ds.shape[1] - 1
+    y = ref_ds[:, -1]
+    state = dict(min_samples_split=6, max_depth=None, stoppingR2=0.95, verboseCV=0,
+                 catvar=None, non_categ_cols=np.arange(p), df_NAs=None, stat_vals=None,
+                 YLB_root0=float(y.min()), YUB_root0=float(y.max()),
+                 sorted_ix_dict={j: np.argsort(ref_ds[:, j], kind="stable") for j in range(p)})
+    state.update(attrs)
+    if state["df_NAs"] is not None and state["stat_vals"] is None:
+        cols = range(p) if state["catvar"] is None else state["non_categ_cols"]
+        state["stat_vals"] = np.array([np.nanmedian(ref_ds[:, j]) for j in cols])
+    est.__dict__.update(state)
+    return est
+
+
+def piecewise(n, p, rng, noise=0.3, mean=0.0, scale=1.0):
+    X = rng.normal(size=(n, p))
+    y = np.where(X[:, 0] > 0.2, 2 * X[:, 1] + 1, -X[:, 1]) + noise * rng.normal(size=n)
+    return X, mean + scale * y
+
+
+def with_nans(X, rng, frac, cols):
+    X = X.copy()
+    for j in cols:
+        X[rng.random(X.shape[0]) < frac, j] = np.nan
+    return X
+
+
+def case_plain(rng):
+    X, y = piecewise(80, 3, rng)
+    return np.column_stack([X, y]), {}, {}
+
+
+def case_missing(rng):
+    X, y = piecewise(90, 3, rng)
+    X = with_nans(X, rng, 0.15, [0, 2])
+    return np.column_stack([X, y]), {"df_NAs": "census"}, {}
+
+
+def case_missing_everywhere(rng):
+    X, y = piecewise(70, 4, rng)
+    X = with_nans(X, rng, 0.2, range(4))
+    X[:, 3] = np.where(np.isnan(X[:, 3]), np.nan, 1.5)  # one present value: type 1 only
+    return np.column_stack([X, y]), {"df_NAs": "census"}, {}
+
+
+def case_nan_stat(rng):
+    # A column whose fill statistic is itself missing keeps NaN cells after filling.
+    X, y = piecewise(60, 3, rng)
+    X = with_nans(X, rng, 0.1, [1])
+    return np.column_stack([X, y]), {"df_NAs": "census", "stat_vals": np.array([0.0, np.nan, 0.0])}, {}
+
+
+def case_few_values(rng):
+    X = rng.integers(0, 4, size=(70, 3)).astype(float)
+    y = np.where(X[:, 0] >= 2, X[:, 1] * 3, -X[:, 2]) + 0.2 * rng.normal(size=70)
+    return np.column_stack([X, y]), {}, {}
+
+
+def case_ties(rng):
+    X, y = piecewise(100, 3, rng)
+    X = np.round(X, 1)
+    return np.column_stack([X, y]), {}, {}
+
+
+def case_thin_cv(rng):
+    X, y = piecewise(80, 3, rng)
+    X = with_nans(X, rng, 0.1, [1])
+    return np.column_stack([X, y]), {"df_NAs": "census"}, {"inCV": True}
+
+
+def case_thin_depth(rng):
+    X, y = piecewise(80, 4, rng)
+    return np.column_stack([X, y]), {"max_depth": 5}, {"curr_depth": 2}
+
+
+def case_last_level(rng):
+    X, y = piecewise(80, 4, rng)
+    return np.column_stack([X, y]), {"max_depth": 3}, {"curr_depth": 2}
+
+
+def case_early_stop(rng):
+    X, y = piecewise(80, 3, rng, noise=0.01)
+    return np.column_stack([X, y]), {"stoppingR2": 0.9}, {}
+
+
+def case_large_mean(rng):
+    X, y = piecewise(80, 3, rng, mean=1e5, scale=1e-2)
+    X[:, 2] += 1e6
+    return np.column_stack([X, y]), {}, {}
+
+
+def case_clipped(rng):
+    X, y = piecewise(80, 3, rng)
+    lo, hi = np.quantile(y, [0.15, 0.85])
+    return np.column_stack([X, y]), {"YLB_root0": lo, "YUB_root0": hi}, {}
+
+
+def case_long_walk(rng):
+    # Enough rows that the no-clipping proof is carried across many thresholds.
+    X, y = piecewise(300, 3, rng)
+    X = with_nans(X, rng, 0.05, [1])
+    return np.column_stack([X, y]), {"df_NAs": "census"}, {}
+
+
+def case_categorical(rng):
+    X, y = piecewise(80, 3, rng)
+    X[:, 1] = np.round(X[:, 1], 2)  # many distinct encoded values, never thinned
+    X = with_nans(X, rng, 0.1, [2])
+    return (np.column_stack([X, y]),
+            {"catvar": [1], "non_categ_cols": np.array([0, 2]), "df_NAs": "census"},
+            {"inCV": True})
+
+
+def case_constant_column(rng):
+    X, y = piecewise(60, 3, rng)
+    X[:, 2] = 4.0
+    return np.column_stack([X, y]), {}, {}
+
+
+CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
+         case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
+         case_large_mean, case_clipped, case_long_walk, case_categorical, case_constant_column]
+
+
+def assert_same_split(got, want, p):
+    assert got.keys() == want.keys()
+    if not want:
+        return
+    assert list(got) == ["split_type", "feature_index", "threshold", "dataset_left",
+                         "dataset_right", "indices_left", "indices_right", "SSE_red", "betas",
+                         "R2_left", "R2_right"]
+    for key in ("split_type", "feature_index", "threshold"):
+        assert got[key] == want[key], key
+        assert type(got[key]) is type(want[key]) or key == "threshold"
+    np.testing.assert_allclose(got["SSE_red"], want["SSE_red"], rtol=1e-8)
+    np.testing.assert_allclose(got["betas"], want["betas"], rtol=1e-7, atol=1e-9)
+    np.testing.assert_allclose([got["R2_left"], got["R2_right"]],
+                               [want["R2_left"], want["R2_right"]], rtol=1e-6, atol=1e-9)
+    for key in ("dataset_left", "dataset_right", "indices_left", "indices_right"):
+        np.testing.assert_array_equal(got[key], want[key])
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.__name__[5:])
+@pytest.mark.parametrize("subset", [False, True], ids=["root", "child"])
+def test_matches_refit_per_candidate(case, subset):
+    rng = np.random.default_rng(7)
+    ref_ds, attrs, call = case(rng)
+    est = make_est(ref_ds, **attrs)
+    p = ref_ds.shape[1] - 1
+    rows = np.arange(ref_ds.shape[0])
+    if subset:  # a node below the root: some of the reference rows, not in sorted order
+        rows = rng.permutation(rows)[: 2 * len(rows) // 3]
+    ds = ref_ds[rows]
+    args = (ds, p, rows, ref_ds, call.get("inCV", False), call.get("curr_depth", 0))
+    want = ref.get_best_split(est, *args)
+    got = est._get_best_split(*args)
+    # A NaN left by the filling makes the parent's fit, hence every reduction, NaN.
+    assert bool(want) == (case is not case_nan_stat)
+    assert_same_split(got, want, p)
+
+
+def test_thinning_and_stop_change_the_choice():
+    # The table above must exercise the rules it claims to: thinning drops thresholds and the
+    # early stop ends the scan before the last column.
+    rng = np.random.default_rng(7)
+    ref_ds, attrs, _ = case_thin_cv(rng)
+    est = make_est(ref_ds, **attrs)
+    p, rows = 3, np.arange(len(ref_ds))
+    full = est._get_best_split(ref_ds, p, rows, ref_ds, False, 0)
+    thin = est._get_best_split(ref_ds, p, rows, ref_ds, True, 0)
+    assert thin["SSE_red"] <= full["SSE_red"]
+    assert thin["threshold"] != full["threshold"]
+
+    X, y = piecewise(80, 3, rng, noise=0.01)
+    X[:, 2] = np.where(X[:, 0] > 0.2, 5.0, -5.0) + 0.01 * rng.normal(size=80)  # the better split
+    ds = np.column_stack([X, y])
+    est = make_est(ds, stoppingR2=0.9)
+    stopped = est._get_best_split(ds, 3, rows, ds, False, 0)
+    est.stoppingR2 = 1.0
+    assert stopped["feature_index"] == 0
+    assert stopped["R2_left"] > 0.9 and stopped["R2_right"] > 0.9
+    assert est._get_best_split(ds, 3, rows, ds, False, 0)["SSE_red"] >= stopped["SSE_red"]
+
+
+@pytest.mark.parametrize("make", [
+    lambda rng: np.column_stack([rng.normal(size=(9, 3)), rng.normal(size=9)]),  # < 2p + 4 rows
+    lambda rng: np.column_stack([np.full((30, 2), 3.0), rng.normal(size=30)]),   # constant
+    lambda rng: np.column_stack([np.full((30, 2), np.nan), rng.normal(size=30)]),  # all missing
+], ids=["too_small", "constant", "all_missing"])
+def test_no_admissible_candidate_gives_empty_record(make):
+    ds = make(np.random.default_rng(0))
+    est = make_est(ds, df_NAs="census", stat_vals=np.zeros(ds.shape[1] - 1))
+    got = est._get_best_split(ds, ds.shape[1] - 1, np.arange(len(ds)), ds, False, 0)
+    assert got == {}
+
+
+def test_missingness_split_record():
+    rng = np.random.default_rng(3)
+    x = np.where(rng.random(60) < 0.4, np.nan, 2.0)
+    y = np.where(np.isnan(x), 10.0, 0.0) + rng.normal(size=60)
+    ds = np.column_stack([x, y])
+    est = make_est(ds, df_NAs="census", stat_vals=np.array([2.0]))
+    got = est._get_best_split(ds, 1, np.arange(60), ds, False, 0)
+    assert got["split_type"] == 1 and got["threshold"] == 12321
+    assert type(got["threshold"]) is int
+    assert np.isnan(got["dataset_left"][:, 0]).all()
+    assert not np.isnan(got["dataset_right"][:, 0]).any()
+    # New arrays: changing them leaves the node's data set alone.
+    got["dataset_left"][:] = 0.0
+    assert np.isnan(ds[:, 0]).sum() == len(got["indices_left"])
+
+
+@pytest.mark.parametrize("bad, message", [
+    ("order", "does not order the column ascending"),
+    ("length", "must order every row of ref_ds"),
+    ("width", "num_features must equal"),
+])
+def test_bad_inputs_raise(bad, message):
+    rng = np.random.default_rng(1)
+    ds = np.column_stack([rng.normal(size=(30, 2)), rng.normal(size=30)])
+    est = make_est(ds)
+    p = 2
+    if bad == "order":
+        est.sorted_ix_dict[1] = np.arange(30)
+    elif bad == "length":
+        est.sorted_ix_dict[0] = np.arange(29)
+    elif bad == "width":
+        p = 3
+    with pytest.raises(ValueError, match=message):
+        est._get_best_split(ds, p, np.arange(30), ds, False, 0)
