@@ -38,8 +38,8 @@ std::optional<long long> as_int(py::handle o) {
 }
 
 std::vector<double> doubles_of(py::handle o) {
-    DArray a = DArray::ensure(o);
-    if (!a) throw py::error_already_set();
+    // Through NumPy itself, so a failed conversion raises NumPy's own error.
+    auto a = G("np").attr("ascontiguousarray")(o, "float64").cast<DArray>();
     std::vector<double> v(a.data(), a.data() + a.size());
     return v;
 }

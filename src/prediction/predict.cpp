@@ -60,8 +60,7 @@ std::vector<double> row_values(py::handle x, bool& zero_dim) {
         }
         return out;
     }
-    DArray a = DArray::ensure(arr);
-    if (!a) throw py::error_already_set();
+    auto a = G("np").attr("ascontiguousarray")(arr, "float64").cast<DArray>();
     return std::vector<double>(a.data(), a.data() + a.size());
 }
 
@@ -150,8 +149,10 @@ double evaluate_row(py::handle self, std::vector<double> row, bool zero_dim, boo
             py::array_t<double> table({static_cast<py::ssize_t>(1),
                                        static_cast<py::ssize_t>(row.size())});
             std::copy(row.begin(), row.end(), table.mutable_data());
-            DArray scaled = DArray::ensure(node.attr("scaler").attr("transform")(table));
-            if (!scaled) throw py::error_already_set();
+            auto scaled = G("np")
+                              .attr("ascontiguousarray")(node.attr("scaler").attr("transform")(table),
+                                                         "float64")
+                              .cast<DArray>();
             for (size_t k = 0; k < cols.size(); ++k) {
                 used[k] = scaled.data()[checked_index(cols[k], static_cast<size_t>(scaled.size()))];
             }
@@ -243,7 +244,7 @@ py::array_t<double> depth_zero_predictions(py::handle self, py::object X, bool t
     py::object betas = np.attr("asarray")(self.attr("betas_LM"), "float");
     py::object b0 = betas[py::int_(0)];
     py::object pred = b0 + np.attr("dot")(sel, betas[nc + py::int_(1)]);
-    py::array_t<double> out = DArray::ensure(np.attr("array")(pred, "float").attr("ravel")());
+    py::array_t<double> out = np.attr("array")(pred, "float").attr("ravel")().cast<py::array_t<double>>();
     if (truncation) {
         const double y_LB = est_double(self, "y_LB", -INFINITY), y_UB = est_double(self, "y_UB", INFINITY);
         const double lb = est_double(self, "YLB_root", -INFINITY), ub = est_double(self, "YUB_root", INFINITY);
