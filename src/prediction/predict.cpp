@@ -1,7 +1,519 @@
+// predict, the batch predictor _predict2 and the single-row evaluators behind them.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/node.hpp"
 #include "module/classes.hpp"
+#include "prediction/compiled_tree.hpp"
 
 namespace moltra {
 
-void define_prediction_methods(py::dict ns) { (void)ns; }
+namespace {
+
+using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
+
+void require_fitted(py::handle self) {
+    if (attr_or_none(self, "root").is_none() || attr_or_none(self, "colnamesX").is_none()) {
+        throw py::value_error(
+            "This ZEZAVUvezizaru instance is not fitted yet: call 'fit' before predicting.");
+    }
+}
+
+// A data frame or series gives its array; anything else is used as it is.
+py::object normalise(py::object X) {
+    try {
+        if (py::hasattr(X, "values")) return X.attr("values");
+    } catch (py::error_already_set&) {
+    }
+    return X;
+}
+
+double to_double(py::handle o, double fallback) {
+    if (o.is_none()) return fallback;
+    return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(o)));
+}
+
+bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
+
+bool text_kind(py::handle arr) {
+    const std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    return kind == "O" || kind == "U" || kind == "S";
+}
+
+// The cells of one row as doubles. A cell that holds no number (a text, None) cannot be
+// tested for missingness, which fails the row.
+std::vector<double> row_values(py::handle x, bool& zero_dim) {
+    py::object arr = G("np").attr("asarray")(x);
+    zero_dim = arr.attr("ndim").cast<int>() == 0;
+    if (text_kind(arr)) {
+        std::vector<double> out;
+        for (py::handle cell : arr.attr("ravel")()) {
+            if (cell.is_none() || py::isinstance<py::str>(cell) || py::isinstance<py::bytes>(cell)) {
+                throw py::type_error("a cell that is not a number cannot be tested for a missing value");
+            }
+            out.push_back(py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(cell))));
+        }
+        return out;
+    }
+    auto a = G("np").attr("ascontiguousarray")(arr, "float64").cast<DArray>();
+    return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+std::vector<long long> int_positions(py::handle o) {
+    std::vector<long long> out;
+    for (py::handle v : G("np").attr("atleast_1d")(G("np").attr("asarray")(o))) {
+        out.push_back(py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(v))));
+    }
+    return out;
+}
+
+std::string names_list(py::handle self, const std::vector<long long>& cols) {
+    py::list names = py::list(self.attr("colnamesX"));
+    std::string s = "[";
+    for (size_t k = 0; k < cols.size(); ++k) {
+        if (k) s += " ";
+        s += "'" + py::str(names[static_cast<size_t>(cols[k])]).cast<std::string>() + "'";
+    }
+    return s + "]";
+}
+
+void print_used_columns_note(py::handle self, const std::vector<long long>& cols,
+                             py::handle obs_ix) {
+    const size_t p = py::len(self.attr("colnamesX"));
+    if (cols.empty() || cols.size() >= p) return;
+    const std::string names = names_list(self, cols);
+    const std::string pos = py::str(obs_ix);
+    if (cols.size() > 1) {
+        print_line("ℹ️ Note: only features " + names + " for obs. " + pos +
+                   " were non-constant (therefore used) in training terminal node.\n");
+    } else {
+        print_line("ℹ️ Note: only feature " + names + " for obs. " + pos +
+                   " was non-constant (therefore used) in training terminal node.\n");
+    }
+}
+
+long long checked_index(long long j, size_t size) {
+    if (j < 0 || j >= static_cast<long long>(size)) {
+        throw py::index_error("index " + std::to_string(j) + " is out of bounds for a row of " +
+                              std::to_string(size) + " cells");
+    }
+    return j;
+}
+
+// The single-row route: walks the Node objects and applies the node's own scaler. The
+// compiled kernel reproduces it; tests hold the two equal.
+double evaluate_row(py::handle self, std::vector<double> row, bool zero_dim, bool zero_dim_ok,
+                    py::handle tree, bool truncation, bool note, py::handle obs_ix) {
+    py::object node = py::reinterpret_borrow<py::object>(tree);
+    while (!is_model_node(node)) {
+        if (!is_split_node(node)) return NAN;
+        double v;
+        if (zero_dim && zero_dim_ok) {
+            v = row.at(0);
+        } else {
+            if (zero_dim) throw py::index_error("too many indices for a zero-dimensional row");
+            long long j = py::cast<long long>(py::int_(node.attr("feature_index")));
+            v = row[static_cast<size_t>(checked_index(j, row.size()))];
+        }
+        py::object st = node.attr("split_type");
+        long long type = st.is_none() ? 0 : py::cast<long long>(py::int_(st));
+        if (type < 1 || type > 3) return NAN;
+        const double thr = type == 1 ? NAN : to_double(node.attr("threshold"), NAN);
+        node = goes_left(static_cast<int>(type), thr, v) ? node.attr("left") : node.attr("right");
+    }
+    const LeafSettings s = leaf_settings(self, truncation);
+    if (!s.fill.empty()) {
+        for (size_t j = 0; j < row.size() && j < s.fill.size(); ++j) {
+            if (std::isnan(row[j])) row[j] = s.fill[j];
+        }
+    }
+    bool betas_0d = false;
+    std::vector<double> betas = row_values(node.attr("betas"), betas_0d);
+    std::vector<long long> cols = int_positions(node.attr("nc_ix"));
+    if (betas.empty()) throw py::index_error("the node's coefficient vector is empty");
+    double out = betas[0];
+    if (!cols.empty()) {
+        std::vector<double> used(cols.size());
+        py::object sc = attr_or_none(self, "scaling");
+        const bool raw = py::isinstance<py::str>(sc) && sc.cast<std::string>() == "none";
+        if (raw) {
+            for (size_t k = 0; k < cols.size(); ++k) {
+                used[k] = row[static_cast<size_t>(checked_index(cols[k], row.size()))];
+            }
+        } else {
+            py::array_t<double> table({static_cast<py::ssize_t>(1),
+                                       static_cast<py::ssize_t>(row.size())});
+            std::copy(row.begin(), row.end(), table.mutable_data());
+            auto scaled = G("np")
+                              .attr("ascontiguousarray")(node.attr("scaler").attr("transform")(table),
+                                                         "float64")
+                              .cast<DArray>();
+            for (size_t k = 0; k < cols.size(); ++k) {
+                used[k] = scaled.data()[checked_index(cols[k], static_cast<size_t>(scaled.size()))];
+            }
+        }
+        if (note) print_used_columns_note(self, cols, obs_ix);
+        if (betas.size() < cols.size() + 1) {
+            throw py::index_error("the node has fewer coefficients than used columns");
+        }
+        for (size_t k = 0; k < cols.size(); ++k) out += used[k] * betas[k + 1];
+    }
+    py::object p_obj = node.attr("p_true");
+    if (p_obj.is_none()) throw py::type_error("the node's p_true is not set");
+    const long long p_true = py::cast<long long>(py::int_(p_obj));
+    py::object f_obj = node.attr("Fpval");
+    if (p_true > 0 && f_obj.is_none()) throw py::type_error("the node's Fpval is not set");
+    return finish_leaf(out, to_double(node.attr("ybar"), NAN), p_true, to_double(f_obj, NAN),
+                       to_double(node.attr("yLB"), NAN), to_double(node.attr("yUB"), NAN), s);
+}
+
+py::object encoded(py::handle self, py::handle x) {
+    if (attr_or_none(self, "catvar").is_none()) return py::reinterpret_borrow<py::object>(x);
+    return self.attr("fitted_encoder").attr("transform")(x);
+}
+
+double make_prediction(py::handle self, py::handle x, py::handle tree, bool OOD_info,
+                       py::handle obs_ix, bool truncation) {
+    bool zero_dim = false;
+    std::vector<double> row = row_values(encoded(self, x), zero_dim);
+    return evaluate_row(self, std::move(row), zero_dim, true, tree, truncation, OOD_info, obs_ix);
+}
+
+double make_prediction2(py::handle self, py::handle x, py::handle tree, bool truncation) {
+    bool zero_dim = false;
+    std::vector<double> row = row_values(x, zero_dim);
+    return evaluate_row(self, std::move(row), zero_dim, false, tree, truncation, false,
+                        py::none());
+}
+
+// The interpreter's max/min over bounds: the first value is kept unless a later one is
+// strictly larger (smaller).
+double bound_max(std::initializer_list<double> v) {
+    double m = *v.begin();
+    for (double x : v) if (x > m) m = x;
+    return m;
+}
+double bound_min(std::initializer_list<double> v) {
+    double m = *v.begin();
+    for (double x : v) if (x < m) m = x;
+    return m;
+}
+
+double est_double(py::handle self, const char* name, double fallback) {
+    return to_double(attr_or_none(self, name), fallback);
+}
+
+void clip_all(py::array_t<double>& a, double lo, double hi) {
+    double* d = a.mutable_data();
+    for (py::ssize_t i = 0; i < a.size(); ++i) d[i] = clip_value(d[i], lo, hi);
+}
+
+bool is_depth_zero(py::handle self) {
+    py::object d = attr_or_none(self, "max_depth");
+    return !d.is_none() && d.equal(py::int_(0));
+}
+
+// The root linear model on every row at once; errors propagate.
+py::array_t<double> depth_zero_predictions(py::handle self, py::object X, bool truncation) {
+    py::object np = G("np");
+    // np.array copies, so the caller's table is never filled in place.
+    py::array_t<double> T =
+        np.attr("array")(np.attr("atleast_2d")(np.attr("asarray")(X, "float")), "float")
+            .cast<py::array_t<double>>();
+    if (!attr_or_none(self, "df_NAs").is_none()) {
+        const LeafSettings s = leaf_settings(self, truncation);
+        if (!s.fill.empty() && T.shape(1) == static_cast<py::ssize_t>(s.fill.size())) {
+            double* d = T.mutable_data();
+            for (py::ssize_t i = 0; i < T.shape(0); ++i)
+                for (py::ssize_t j = 0; j < T.shape(1); ++j) {
+                    double& c = d[i * T.shape(1) + j];
+                    if (std::isnan(c)) c = s.fill[j];
+                }
+        }
+    }
+    py::object sc = attr_or_none(self, "scaling");
+    const bool raw = py::isinstance<py::str>(sc) && sc.cast<std::string>() == "none";
+    py::object Z = raw ? py::object(T) : self.attr("scaler_root").attr("transform")(T);
+    py::object nc = np.attr("asarray")(self.attr("root_nc_ix"), "int64");
+    py::object sel = Z[py::make_tuple(py::slice(py::none(), py::none(), py::none()), nc)];
+    py::object betas = np.attr("asarray")(self.attr("betas_LM"), "float");
+    py::object b0 = betas[py::int_(0)];
+    py::object pred = b0 + np.attr("dot")(sel, betas[nc + py::int_(1)]);
+    py::array_t<double> out = np.attr("array")(pred, "float").attr("ravel")().cast<py::array_t<double>>();
+    if (truncation) {
+        const double y_LB = est_double(self, "y_LB", -INFINITY), y_UB = est_double(self, "y_UB", INFINITY);
+        const double lb = est_double(self, "YLB_root", -INFINITY), ub = est_double(self, "YUB_root", INFINITY);
+        if (truthy(attr_or_none(self, "truncGlobal"))) {
+            clip_all(out, bound_max({lb, est_double(self, "YLB_root0", -INFINITY), y_LB}),
+                     bound_min({ub, est_double(self, "YUB_root0", INFINITY), y_UB}));
+        } else {
+            clip_all(out, bound_max({lb, y_LB}), bound_min({ub, y_UB}));
+        }
+    }
+    return out;
+}
+
+// A float table for the kernel, or nothing when some cell is not a number (the row-by-row
+// route then puts NaN in the place of each row that fails).
+std::optional<py::array_t<double, py::array::c_style>> numeric_table(py::handle X) {
+    py::object arr = G("np").attr("asarray")(X);
+    if (text_kind(arr)) return std::nullopt;
+    py::object f;
+    try {
+        f = G("np").attr("ascontiguousarray")(arr, "float64");
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+    return f.cast<py::array_t<double, py::array::c_style>>();
+}
+
+std::shared_ptr<const CompiledTree> try_compile(py::handle self) {
+    try {
+        return compiled_tree_for(self);
+    } catch (py::value_error&) {
+        return nullptr;  // a scaler the kernel cannot apply: row-by-row route
+    }
+}
+
+void check_columns(py::handle self, py::ssize_t cols) {
+    const py::ssize_t p = static_cast<py::ssize_t>(py::len(self.attr("colnamesX")));
+    if (cols != p) {
+        throw py::value_error("X has " + std::to_string(cols) + " columns, but the model was fitted on " +
+                              std::to_string(p) + " features.");
+    }
+}
+
+py::object predict(py::object self, py::object X, bool OOD_info, py::object B, bool verbose,
+                   bool truncation) {
+    (void)B;  // no out-of-distribution value is computed
+    require_fitted(self);
+    X = normalise(X);
+    const int ndim = X.attr("ndim").cast<int>();
+    if (ndim > 2) throw py::value_error("X must be one value, one row or a table (at most two dimensions).");
+    py::object root = self.attr("root");
+    py::object pd = G("pd"), np = G("np");
+    if (ndim < 1) {
+        if (verbose && truthy(pd.attr("isna")(X))) print_line("Caution: missing value.");
+        try {
+            return py::float_(make_prediction(self, X, root, OOD_info, py::int_(0), truncation));
+        } catch (py::error_already_set&) {
+            return py::float_(NAN);
+        } catch (std::exception&) {
+            return py::float_(NAN);
+        }
+    }
+    if (is_depth_zero(self)) {
+        py::array_t<double> out = depth_zero_predictions(self, encoded(self, X), truncation);
+        if (out.size() == 1) return py::float_(out.data()[0]);
+        return py::object(std::move(out));
+    }
+    const bool global = truncation && truthy(attr_or_none(self, "truncGlobal"));
+    const double lo0 = est_double(self, "YLB_root0", -INFINITY);
+    const double hi0 = est_double(self, "YUB_root0", INFINITY);
+    if (ndim == 1) {
+        if (verbose && truthy(np.attr("any")(pd.attr("isna")(X)))) {
+            print_line("Caution: instance with missing value(s).");
+        }
+        double pred = NAN;
+        try {
+            pred = make_prediction(self, X, root, OOD_info, py::int_(0), truncation);
+        } catch (py::error_already_set&) {
+        } catch (std::exception&) {
+        }
+        if (global) pred = clip_value(pred, lo0, hi0);
+        return py::float_(pred);
+    }
+    // A table.
+    py::object arr = np.attr("asarray")(X);
+    const py::ssize_t n = arr.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    py::object missing = np.attr("any")(np.attr("asarray")(pd.attr("isna")(arr), "bool"), 1);
+    if (text_kind(arr)) {
+        missing = missing.attr("__or__")(np.attr("any")(np.attr("asarray")(arr.attr("__eq__")(py::str("nan")), "bool"), 1));
+    }
+    py::list positions = np.attr("flatnonzero")(missing).attr("tolist")();
+    if (OOD_info) {
+        const double share = n == 0 ? 0.0 : static_cast<double>(py::len(positions)) / n * 100.0;
+        py::object rounded = py::module_::import("builtins").attr("round")(share, 1);
+        print_line("Number of instances with >= 1 missing value: " + std::to_string(py::len(positions)) +
+                   " (" + py::str(rounded).cast<std::string>() + "%)");
+        if (verbose) print_line("Indices of such instances:" + py::str(positions).cast<std::string>());
+    }
+    self.attr("OOD_prob_vector") = py::list();
+    const py::ssize_t q = n == 0 ? 1 : (n + 4) / 5;
+    auto progress = [&](py::ssize_t i) {
+        if (OOD_info && i % q == 0) {
+            print_line(std::to_string(static_cast<long long>(
+                           std::floor(static_cast<double>(i) / n * 100.0))) +
+                       "% complete");
+        }
+    };
+    py::array_t<double> out(n);
+    double* o = out.mutable_data();
+    std::optional<py::array_t<double, py::array::c_style>> table;
+    std::shared_ptr<const CompiledTree> tree;
+    try {
+        py::object enc = encoded(self, arr);
+        table = numeric_table(enc);
+    } catch (py::error_already_set&) {
+        table.reset();  // a failing encoding is retried row by row
+    }
+    if (table) {
+        if (table->ndim() != 2) table.reset();
+        else check_columns(self, table->shape(1));
+    }
+    if (table) tree = try_compile(self);
+    if (table && tree) {
+        std::vector<std::int32_t> leaves;
+        py::array_t<double> pred =
+            predict_encoded_rows(*tree, leaf_settings(self, truncation), *table, &leaves);
+        std::copy(pred.data(), pred.data() + n, o);
+        if (OOD_info) {
+            for (py::ssize_t i = 0; i < n; ++i) {
+                progress(i);
+                const std::int32_t l = leaves[static_cast<size_t>(i)];
+                if (l < 0) continue;
+                std::vector<long long> cols(tree->used_col.begin() + tree->offset[l],
+                                            tree->used_col.begin() + tree->offset[l + 1]);
+                print_used_columns_note(self, cols, py::int_(i));
+            }
+        }
+    } else {
+        for (py::ssize_t i = 0; i < n; ++i) {
+            progress(i);
+            o[i] = NAN;
+            try {
+                o[i] = make_prediction(self, arr[py::int_(i)], root, OOD_info, py::int_(i), truncation);
+            } catch (py::error_already_set&) {
+            } catch (std::exception&) {
+            }
+        }
+    }
+    if (OOD_info) {
+        bool any_nan = false;
+        for (py::ssize_t i = 0; i < n; ++i) any_nan = any_nan || std::isnan(o[i]);
+        print_line(any_nan ? "🚨 Predictions *not* successfully completed: nan value(s) returned."
+                           : "✅ Predictions successfully completed.");
+    }
+    if (global) clip_all(out, lo0, hi0);
+    return py::object(std::move(out));
+}
+
+py::array_t<double> predict2(py::object self, py::object X, bool truncation) {
+    require_fitted(self);
+    X = normalise(X);
+    py::object np = G("np");
+    py::object arr = np.attr("asarray")(X);
+    const int ndim = arr.attr("ndim").cast<int>();
+    if (ndim == 1) arr = arr.attr("reshape")(1, -1);
+    else if (ndim != 2) throw py::value_error("X must be a table of rows (two dimensions).");
+    const py::ssize_t n = arr.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    check_columns(self, arr.attr("shape")[py::int_(1)].cast<py::ssize_t>());
+    py::array_t<double> out;
+    if (is_depth_zero(self)) {
+        out = depth_zero_predictions(self, arr, truncation);
+    } else {
+        auto table = numeric_table(arr);
+        auto tree = table ? try_compile(self) : nullptr;
+        if (table && tree) {
+            out = predict_encoded_rows(*tree, leaf_settings(self, truncation), *table);
+        } else {
+            out = py::array_t<double>(n);
+            py::object root = self.attr("root");
+            for (py::ssize_t i = 0; i < n; ++i) {
+                double v = NAN;
+                try {
+                    v = make_prediction2(self, arr[py::int_(i)], root, truncation);
+                } catch (py::error_already_set&) {
+                } catch (std::exception&) {
+                }
+                out.mutable_data()[i] = v;
+            }
+        }
+    }
+    if (truncation && truthy(attr_or_none(self, "truncGlobal"))) {
+        clip_all(out, bound_max({est_double(self, "YLB_root0", -INFINITY), est_double(self, "y_LB", -INFINITY)}),
+                 bound_min({est_double(self, "YUB_root0", INFINITY), est_double(self, "y_UB", INFINITY)}));
+    }
+    return out;
+}
+
+py::object find_leaf_node(py::object self, py::object x) {
+    require_fitted(self);
+    bool zero_dim = false;
+    std::vector<double> row = row_values(encoded(self, x), zero_dim);
+    py::object node = self.attr("root");
+    while (true) {
+        if (!is_split_node(node) || is_model_node(node)) return node;
+        py::object st = node.attr("split_type");
+        long long type = st.is_none() ? 0 : py::cast<long long>(py::int_(st));
+        if (type < 1 || type > 3) return node;
+        double v;
+        if (zero_dim) {
+            v = row.at(0);
+        } else {
+            long long j = py::cast<long long>(py::int_(node.attr("feature_index")));
+            v = row[static_cast<size_t>(checked_index(j, row.size()))];
+        }
+        const double thr = type == 1 ? NAN : to_double(node.attr("threshold"), NAN);
+        node = goes_left(static_cast<int>(type), thr, v) ? node.attr("left") : node.attr("right");
+    }
+}
+
+}  // namespace
+
+void define_prediction_methods(py::dict ns) {
+    def_method(ns, "predict",
+               [](py::object self, py::object X, bool OOD_info, py::object B, bool verbose,
+                  bool truncation) { return predict(self, X, OOD_info, B, verbose, truncation); },
+               method_doc("predict", "X, OOD_info=False, B=50, verbose=False, truncation=True",
+                          "Predicts one value, one row or a table of rows in the user's coding."),
+               py::arg("X"), py::arg("OOD_info") = false, py::arg("B") = 50,
+               py::arg("verbose") = false, py::arg("truncation") = true);
+    def_method(ns, "_predict2",
+               [](py::object self, py::object X, bool truncation) { return predict2(self, X, truncation); },
+               method_doc("_predict2", "X, truncation=True",
+                          "Predicts a table whose categorical columns are already encoded."),
+               py::arg("X"), py::arg("truncation") = true);
+    def_method(ns, "_find_leaf_node",
+               [](py::object self, py::object x) { return find_leaf_node(self, x); },
+               method_doc("_find_leaf_node", "x_original", "The node a row reaches from the root."),
+               py::arg("x_original"));
+    def_method(ns, "_make_prediction",
+               [](py::object self, py::object x, py::object tree, bool OOD_info, py::object obs_ix,
+                  py::object B, bool truncation) {
+                   (void)B;
+                   return make_prediction(self, x, tree, OOD_info, obs_ix, truncation);
+               },
+               method_doc("_make_prediction",
+                          "x_original, tree, OOD_info=True, obs_ix=None, B=50, truncation=True",
+                          "Predicts one row given in the user's coding, starting at `tree`."),
+               py::arg("x_original"), py::arg("tree"), py::arg("OOD_info") = true,
+               py::arg("obs_ix") = py::none(), py::arg("B") = 50, py::arg("truncation") = true);
+    def_method(ns, "_make_prediction2",
+               [](py::object self, py::object x, py::object tree, py::object obs_ix, bool truncation) {
+                   (void)obs_ix;
+                   return make_prediction2(self, x, tree, truncation);
+               },
+               method_doc("_make_prediction2", "x_original, tree, obs_ix=None, truncation=True",
+                          "Predicts one encoded row, starting at `tree`."),
+               py::arg("x_original"), py::arg("tree"), py::arg("obs_ix") = py::none(),
+               py::arg("truncation") = true);
+    def_method(ns, "_mahalanobis2",
+               [](py::object self, py::object delta, py::object cov) {
+                   (void)self;
+                   py::object np = G("np");
+                   py::object d = np.attr("asarray")(delta, "float");
+                   py::object inv = np.attr("linalg").attr("pinv")(cov);
+                   return py::float_(np.attr("dot")(np.attr("dot")(d, inv), d));
+               },
+               method_doc("_mahalanobis2", "delta, cov",
+                          "Squared Mahalanobis distance through the pseudo-inverse of cov."),
+               py::arg("delta"), py::arg("cov"));
+}
 
 }  // namespace moltra
