@@ -1,25 +1,10 @@
 // The tree-node record and the tests every tree walk shares.
 #pragma once
 
-#include <cmath>
-
+#include "core/split_rule.hpp"
 #include "module/pyenv.hpp"
 
 namespace moltra {
-
-// Split types: 1 missing vs present (missing left), 2 present and <= threshold left,
-// 3 missing or <= threshold left.
-inline bool goes_left(int split_type, double threshold, double value) {
-    const bool missing = std::isnan(value);
-    switch (split_type) {
-        case 1:
-            return missing;
-        case 2:
-            return !missing && value <= threshold;
-        default:
-            return missing || value <= threshold;
-    }
-}
 
 // A node with both a mean and a linear model answers for every row that reaches it, even
 // when depth selection left its children in place.

@@ -1,6 +1,6 @@
 #include "prediction/compiled_tree_kernel.hpp"
 
-#include "core/node.hpp"
+#include "core/split_rule.hpp"
 
 namespace moltra {
 
