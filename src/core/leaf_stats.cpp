@@ -59,8 +59,9 @@ py::array non_constant_cols(py::handle X) {
         py::tuple shape = arr.attr("shape");
         const auto n = shape[0].cast<py::ssize_t>(), p = shape[1].cast<py::ssize_t>();
         if (n <= 1) return G("np").attr("arange")(p);
-        py::object first = arr[py::make_tuple(py::slice(0, 1, 1), py::slice(py::none(), py::none(), py::none()))];
-        py::object rest = arr[py::make_tuple(py::slice(1, n, 1), py::slice(py::none(), py::none(), py::none()))];
+        py::object all = py::module_::import("builtins").attr("slice")(py::none());
+        py::object first = arr[py::make_tuple(py::slice(0, 1, 1), all)];
+        py::object rest = arr[py::make_tuple(py::slice(1, n, 1), all)];
         py::object differs = rest.attr("__ne__")(first).attr("any")(py::arg("axis") = 0);
         return G("np").attr("where")(differs)[py::int_(0)];
     }
@@ -78,7 +79,8 @@ py::tuple get_topcorfeat(py::handle colnamesX, py::handle dataset_noNAs) {
     CArray ds = as_double_array(dataset_noNAs);
     if (ds.ndim() != 2) throw py::value_error("dataset_noNAs must be a two-dimensional array");
     const py::ssize_t p = ds.shape(1) - 1;
-    if (colnamesX.is_none() || py::len(colnamesX) != static_cast<size_t>(std::max<py::ssize_t>(p, 0))) {
+    const auto n_features = static_cast<size_t>(std::max<py::ssize_t>(p, 0));
+    if (colnamesX.is_none() || py::len(colnamesX) != n_features) {
         throw py::value_error("All arrays must be of the same length");
     }
     if (p <= 0) throw py::index_error("single positional indexer is out-of-bounds");
@@ -88,8 +90,9 @@ py::tuple get_topcorfeat(py::handle colnamesX, py::handle dataset_noNAs) {
         py::gil_scoped_release nogil;
         best = top_correlation_kernel(dm);
     }
-    py::object names = py::hasattr(colnamesX, "iloc") ? colnamesX.attr("iloc")
-                                                      : py::reinterpret_borrow<py::object>(colnamesX);
+    py::object names = py::hasattr(colnamesX, "iloc")
+                           ? colnamesX.attr("iloc")
+                           : py::reinterpret_borrow<py::object>(colnamesX);
     return py::make_tuple(names[py::int_(best.feature)], best.correlation);
 }
 
