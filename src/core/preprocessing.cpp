@@ -223,6 +223,8 @@ ScalerParams scaler_params(py::handle scaler) {
 Eigen::VectorXd unscale_betas(double intercept, const Eigen::Ref<const Eigen::VectorXd>& coefs,
                               py::handle scaler, const ColumnList* cols) {
     ScalerParams sp = scaler_params(scaler);
+    // No slope: the model is its intercept in any units.
+    if (coefs.size() == 0) return Eigen::VectorXd::Constant(1, intercept);
     if (sp.form != ScalerParams::Form::Identity) {
         if (cols != nullptr) {
             check_columns(*cols, sp.a.size(), "non_constant_ix entry");
