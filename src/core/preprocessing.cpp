@@ -1,7 +1,286 @@
+#include "core/preprocessing.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <string>
+
 #include "module/classes.hpp"
 
 namespace moltra {
 
-void define_preprocessing_methods(py::dict ns) { (void)ns; }
+namespace {
+
+using FloatArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using IndexArray = py::array_t<long long, py::array::c_style | py::array::forcecast>;
+
+py::object attr_or_none(py::handle obj, const char* name) {
+    return py::getattr(obj, name, py::none());
+}
+
+ColumnList to_columns(py::handle obj) {
+    IndexArray ix = IndexArray::ensure(obj);
+    if (!ix) throw py::error_already_set();
+    ColumnList cols;
+    cols.reserve(static_cast<size_t>(ix.size()));
+    const long long* d = ix.data();
+    for (py::ssize_t i = 0; i < ix.size(); ++i) cols.push_back(static_cast<Eigen::Index>(d[i]));
+    return cols;
+}
+
+Eigen::VectorXd to_vector(py::handle obj) {
+    FloatArray a = FloatArray::ensure(obj);
+    if (!a) throw py::error_already_set();
+    return Eigen::Map<const Eigen::VectorXd>(a.data(), a.size());
+}
+
+py::array_t<double> to_numpy(const Eigen::VectorXd& v) {
+    return py::array_t<double>(v.size(), v.data());
+}
+
+void check_columns(const ColumnList& cols, Eigen::Index ncols, const char* what) {
+    for (Eigen::Index c : cols) {
+        if (c < 0 || c >= ncols) {
+            throw py::index_error(std::string(what) + " " + std::to_string(c) +
+                                  " is out of bounds for " + std::to_string(ncols) + " columns");
+        }
+    }
+}
+
+}  // namespace
+
+FillPlan fill_plan(py::handle est) {
+    FillPlan plan;
+    if (attr_or_none(est, "df_NAs").is_none()) return plan;
+    py::object stat_vals = attr_or_none(est, "stat_vals");
+    if (stat_vals.is_none()) {
+        throw py::value_error("the fill statistics (stat_vals) are not set");
+    }
+    plan.active = true;
+    plan.values = to_vector(stat_vals);
+    if (attr_or_none(est, "catvar").is_none()) {
+        plan.all_columns = true;
+        for (Eigen::Index j = 0; j < plan.values.size(); ++j) plan.cols.push_back(j);
+    } else {
+        plan.cols = to_columns(attr_or_none(est, "non_categ_cols"));
+        if (static_cast<Eigen::Index>(plan.cols.size()) != plan.values.size()) {
+            throw py::value_error("non_categ_cols and stat_vals differ in length");
+        }
+    }
+    return plan;
+}
+
+void apply_fill_plan(const FillPlan& plan, Eigen::Ref<RowMatrix> X) {
+    if (!plan.active) return;
+    if (plan.all_columns) {
+        if (X.cols() > plan.values.size()) {
+            throw py::index_error("stat_vals holds " + std::to_string(plan.values.size()) +
+                                  " statistics for " + std::to_string(X.cols()) + " columns");
+        }
+        const ColumnList cols(plan.cols.begin(), plan.cols.begin() + X.cols());
+        const Eigen::VectorXd vals = plan.values.head(X.cols());
+        py::gil_scoped_release nogil;
+        fill_missing_kernel(X, cols, vals);
+        return;
+    }
+    check_columns(plan.cols, X.cols(), "column");
+    py::gil_scoped_release nogil;
+    fill_missing_kernel(X, plan.cols, plan.values);
+}
+
+py::object fill_nas(py::handle est, py::handle X) {
+    py::object np = G("np");
+    py::object arr = np.attr("asarray")(X);
+    FillPlan plan = fill_plan(est);
+    if (!plan.active) return arr;
+    const int ndim = arr.attr("ndim").cast<int>();
+    if (ndim != 1 && ndim != 2) throw py::value_error("X must be one- or two-dimensional");
+    py::object shape = arr.attr("shape");
+    py::dtype dt = arr.attr("dtype").cast<py::dtype>();
+
+    if (dt.kind() == 'f' && dt.itemsize() == 8) {
+        FloatArray view = FloatArray::ensure(arr);
+        const Eigen::Index cols = ndim == 2 ? view.shape(1) : view.shape(0);
+        const Eigen::Index rows = ndim == 2 ? view.shape(0) : 1;
+        bool missing;
+        {
+            ConstRowMap m(view.data(), rows, cols);
+            py::gil_scoped_release nogil;
+            missing = has_missing_kernel(m);
+        }
+        if (!missing) return arr;
+        FloatArray copy(view.request().shape);
+        std::copy(view.data(), view.data() + view.size(), copy.mutable_data());
+        Eigen::Map<RowMatrix> m(copy.mutable_data(), rows, cols);
+        apply_fill_plan(plan, m);
+        return copy;
+    }
+
+    // Other element types (object arrays with None, float32, ...): pandas decides what is
+    // missing, and each column is filled with one vectorised assignment.
+    py::object mask = G("pd").attr("isna")(arr);
+    if (!mask.attr("any")().cast<bool>()) return arr;
+    py::object copy = np.attr("array")(arr, py::arg("copy") = true);
+    py::object work = ndim == 1 ? copy.attr("reshape")(1, -1) : copy;
+    py::object mask2 = ndim == 1 ? mask.attr("reshape")(1, -1) : mask;
+    const auto ncols = work.attr("shape").cast<py::tuple>()[1].cast<Eigen::Index>();
+    ColumnList cols = plan.cols;
+    if (plan.all_columns) {
+        if (ncols > plan.values.size()) {
+            throw py::index_error("stat_vals holds " + std::to_string(plan.values.size()) +
+                                  " statistics for " + std::to_string(ncols) + " columns");
+        }
+        cols.resize(static_cast<size_t>(ncols));
+    }
+    check_columns(cols, ncols, "column");
+    const py::slice all{py::none(), py::none(), py::none()};
+    for (size_t k = 0; k < cols.size(); ++k) {
+        py::object col_mask = mask2[py::make_tuple(all, cols[k])];
+        if (!col_mask.attr("any")().cast<bool>()) continue;
+        work[py::make_tuple(col_mask, cols[k])] = py::float_(plan.values(static_cast<Eigen::Index>(k)));
+    }
+    return copy.attr("reshape")(shape);
+}
+
+py::array_t<double> column_stats(py::handle est, py::handle X, py::handle stat) {
+    const std::string name = stat.attr("lower")().cast<std::string>();
+    ColStat kind;
+    // Checked before any column is walked, so a bad name is reported even without numeric columns.
+    if (!parse_col_stat(name, kind)) {
+        throw py::value_error("stat must be one of {median, mean, mode, sd, min, max}");
+    }
+    FloatArray arr = FloatArray::ensure(X);
+    if (!arr) throw py::error_already_set();
+    if (arr.ndim() != 2) throw py::value_error("X must be a two-dimensional array");
+    const Eigen::Index rows = arr.shape(0), p = arr.shape(1);
+    std::vector<bool> numeric(static_cast<size_t>(p), true);
+    py::object catvar = attr_or_none(est, "catvar");
+    if (!catvar.is_none()) {
+        for (Eigen::Index c : to_columns(catvar)) {
+            if (c >= 0 && c < p) numeric[static_cast<size_t>(c)] = false;
+        }
+    }
+    ColumnList cols;
+    for (Eigen::Index j = 0; j < p; ++j) {
+        if (numeric[static_cast<size_t>(j)]) cols.push_back(j);
+    }
+    Eigen::VectorXd out;
+    {
+        ConstRowMap m(arr.data(), rows, p);
+        py::gil_scoped_release nogil;
+        out = column_stats_kernel(m, cols, kind);
+    }
+    return to_numpy(out);
+}
+
+py::object fit_scaler(py::handle est, py::handle X) {
+    py::object scaling = attr_or_none(est, "scaling");
+    std::string s;
+    if (py::isinstance<py::str>(scaling)) s = scaling.attr("lower")().cast<std::string>();
+    py::object scaler;
+    if (s == "robs") {
+        scaler = G("RobustScaler")();
+    } else if (s == "stds") {
+        scaler = G("StandardScaler")();
+    } else if (s == "minmaxs") {
+        scaler = G("MinMaxScaler")(py::arg("feature_range") = py::make_tuple(-1, 1));
+    } else if (s == "none") {
+        return py::none();
+    } else {
+        throw py::value_error("scaling must be one of {'RobS', 'StdS', 'MinMaxS', 'none'}");
+    }
+    return scaler.attr("fit")(X);
+}
+
+ScalerParams scaler_params(py::handle scaler) {
+    ScalerParams sp;
+    if (scaler.is_none()) return sp;
+    auto vec_or = [&](const char* name, Eigen::Index n, double fill) {
+        py::object v = attr_or_none(scaler, name);
+        if (v.is_none()) return Eigen::VectorXd::Constant(n, fill).eval();
+        return to_vector(v);
+    };
+    const auto n = py::getattr(scaler, "n_features_in_").cast<Eigen::Index>();
+    if (py::isinstance(scaler, G("MinMaxScaler"))) {
+        sp.form = ScalerParams::Form::MultiplyAdd;
+        sp.a = to_vector(scaler.attr("scale_"));
+        sp.b = to_vector(scaler.attr("min_"));
+    } else if (py::isinstance(scaler, G("RobustScaler"))) {
+        sp.form = ScalerParams::Form::CenterDivide;
+        sp.a = vec_or("center_", n, 0.0);
+        sp.b = vec_or("scale_", n, 1.0);
+    } else if (py::isinstance(scaler, G("StandardScaler"))) {
+        sp.form = ScalerParams::Form::CenterDivide;
+        sp.a = vec_or("mean_", n, 0.0);
+        sp.b = vec_or("scale_", n, 1.0);
+    } else {
+        throw py::type_error("scaler must be a fitted RobustScaler, StandardScaler or "
+                             "MinMaxScaler, or None");
+    }
+    return sp;
+}
+
+Eigen::VectorXd unscale_betas(double intercept, const Eigen::Ref<const Eigen::VectorXd>& coefs,
+                              py::handle scaler, const ColumnList* cols) {
+    ScalerParams sp = scaler_params(scaler);
+    // No slope: the model is its intercept in any units.
+    if (coefs.size() == 0) return Eigen::VectorXd::Constant(1, intercept);
+    if (sp.form != ScalerParams::Form::Identity) {
+        if (cols != nullptr) {
+            check_columns(*cols, sp.a.size(), "non_constant_ix entry");
+            sp = select_scaler_columns(sp, *cols);
+        }
+        if (sp.a.size() != coefs.size()) {
+            throw py::value_error("the scaler has " + std::to_string(sp.a.size()) +
+                                  " columns for " + std::to_string(coefs.size()) + " slopes");
+        }
+    }
+    return unscale_betas_kernel(intercept, coefs, sp);
+}
+
+void define_preprocessing_methods(py::dict ns) {
+    def_method(
+        ns, "_scale_X", [](py::object self, py::object X) { return fit_scaler(self, X); },
+        method_doc("_scale_X", "X", "Fit the scaler that `scaling` names on X (None for 'none')."),
+        py::arg("X"));
+
+    def_method(
+        ns, "_unscale_betas",
+        [](py::object self, py::object intercept, py::object coefs, py::object p,
+           py::object scaler, py::object non_constant_ix) {
+            (void)self;
+            const double b0 = py::float_(intercept).cast<double>();
+            const Eigen::VectorXd slopes = to_vector(G("np").attr("ravel")(coefs));
+            const auto np_ = py::int_(p).cast<Eigen::Index>();
+            if (np_ != slopes.size()) {
+                throw py::value_error("coefs holds " + std::to_string(slopes.size()) +
+                                      " slopes, p is " + std::to_string(np_));
+            }
+            if (non_constant_ix.is_none()) return to_numpy(unscale_betas(b0, slopes, scaler));
+            const ColumnList cols = to_columns(G("np").attr("ravel")(non_constant_ix));
+            if (static_cast<Eigen::Index>(cols.size()) != np_) {
+                throw py::value_error("non_constant_ix must list one column per slope");
+            }
+            return to_numpy(unscale_betas(b0, slopes, scaler, &cols));
+        },
+        method_doc("_unscale_betas", "intercept, coefs, p, scaler, non_constant_ix=None",
+                   "Intercept and slopes of a model fitted on scaled columns, in the data's "
+                   "own units."),
+        py::arg("intercept"), py::arg("coefs"), py::arg("p"), py::arg("scaler"),
+        py::arg("non_constant_ix") = py::none());
+
+    def_method(
+        ns, "_get_col_stat",
+        [](py::object self, py::object X, py::object stat) { return column_stats(self, X, stat); },
+        method_doc("_get_col_stat", "X, stat='median'",
+                   "Fill statistic of every numeric column over its observed values."),
+        py::arg("X"), py::arg("stat") = "median");
+
+    def_method(
+        ns, "_fill_NAs", [](py::object self, py::object X) { return fill_nas(self, X); },
+        method_doc("_fill_NAs", "X",
+                   "Rows with their missing numeric cells set to the training statistics."),
+        py::arg("X"));
+}
 
 }  // namespace moltra

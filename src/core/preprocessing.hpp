@@ -1,0 +1,48 @@
+// Missing-value filling, scaling and coefficient back-transformation for the estimator, callable
+// from other C++ code (split search, tree building, prediction). The heavy loops are the kernels
+// of core/fill_kernel.hpp; these functions read the estimator state and convert at the boundary.
+#pragma once
+
+#include "core/fill_kernel.hpp"
+#include <pybind11/numpy.h>
+
+#include "module/pyenv.hpp"
+
+namespace moltra {
+
+// What `_fill_NAs` applies, read once from the estimator: inactive while `df_NAs` is None;
+// otherwise the NaN cells of column cols[k] take values[k] (every column when `catvar` is None,
+// the `non_categ_cols` otherwise; the statistics are `stat_vals`).
+struct FillPlan {
+    bool active = false;
+    bool all_columns = false;  // catvar None: column j takes values[j] for every column of X
+    ColumnList cols;
+    Eigen::VectorXd values;
+};
+
+FillPlan fill_plan(py::handle est);
+
+// Fills X in place by the plan (no-op when inactive). Raises IndexError for a planned column
+// outside X. Runs the kernel without the GIL; call with the GIL held.
+void apply_fill_plan(const FillPlan& plan, Eigen::Ref<RowMatrix> X);
+
+// `_fill_NAs(X)`: the estimator's filling of a Python input (array, data frame, 1-D row).
+py::object fill_nas(py::handle est, py::handle X);
+
+// `_get_col_stat(X, stat)`: one statistic per numeric column (all columns when `catvar` is None).
+py::array_t<double> column_stats(py::handle est, py::handle X, py::handle stat);
+
+// `_scale_X(X)`: a new scaler of the kind the estimator's `scaling` names, fitted on X, or None.
+// Raises ValueError for any other `scaling`.
+py::object fit_scaler(py::handle est, py::handle X);
+
+// The arithmetic of a fitted RobustScaler, StandardScaler or MinMaxScaler (None: identity).
+// Raises TypeError for another object.
+ScalerParams scaler_params(py::handle scaler);
+
+// `_unscale_betas`: [b0, b1..bp] for the unscaled columns. `cols`, when given, are the positions
+// (among the scaler's columns) of the p slopes. Raises ValueError/IndexError on bad lengths.
+Eigen::VectorXd unscale_betas(double intercept, const Eigen::Ref<const Eigen::VectorXd>& coefs,
+                              py::handle scaler, const ColumnList* cols = nullptr);
+
+}  // namespace moltra
