@@ -403,3 +403,30 @@ def test_bad_input(X, y, match):
 def test_predict_before_fit():
     with pytest.raises(ValueError, match="not fitted"):
         Lorix().predict(np.ones((2, 2)))
+
+
+def test_sign_unstable_final_fit_uses_relaxed_subpath(fold):
+    Xc, yc, Xte, yte, mean, ymean = fold
+    X = Xc + mean
+    y = yc + ymean
+    chosen = np.zeros((6, 2))
+    chosen[[0, 1], 1] = [1.0, 0.3]  # column 1 disagrees in sign with least squares
+    calls = []
+
+    def path(design, target, **kwargs):
+        calls.append(kwargs)
+        if "alphas" in kwargs:
+            return enet_path(design, target, **kwargs)
+        return np.array([0.4, 0.2]), chosen, None
+
+    m = Lorix()
+    m._perform_cv = lambda X, y: (1, m.theta_grid[5])
+    m._get_solver = lambda n, p: (path, {"check_input": True})
+    m.fit(X, y)
+    Xc_full = X - X.mean(axis=0)
+    _, sub, _ = enet_path(Xc_full[:, :2], y - y.mean(), l1_ratio=0.95, coef_init=[1.0, 0.3],
+                          alphas=m.theta_grid * 0.2, eps=0.001, tol=1e-4, check_input=True)
+    np.testing.assert_allclose(m.coef_[:2], sub[:, 5])
+    assert np.all(m.coef_[2:] == 0)
+    np.testing.assert_allclose(calls[-1]["alphas"], m.theta_grid * 0.2)
+    assert calls[-1]["tol"] == m.main_tol_
