@@ -242,6 +242,8 @@ def test_logit_unfitted_raises_attribute_error(method):
         ({"Cs": 2.5, "fast": True}, "Cs must be a positive integer"),
         ({"gamma": "CV", "fast": True}, "gamma must be 'cv' or a number"),
         ({"criterion": "BIC", "fast": True}, "^Unknown selection criterion.$"),
+        # Brier scores are negative, so ln(s + 1e-12) is NaN for every candidate.
+        ({"scoring": "neg_brier_score", "fast": True, "Cs": 3}, "No weight exponent reached a finite"),
     ],
 )
 def test_logit_rejects_bad_options(iris_fast, options, message):

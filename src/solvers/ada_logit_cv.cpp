@@ -274,10 +274,10 @@ void define_ada_logit_cv(py::dict ns) {
          {"n_jobs", py::none()},
          {"tol", py::float_(0.0001)}},
         "Adaptive elastic-net logistic regression.\n\n"
-        "A cross-validated pilot ranks the features by the size of their coefficients; the "
-        "features are weighted by that importance raised to gamma and an elastic-net logistic "
-        "regression is fitted on a C grid refined around the pilot's optimum. gamma='cv' "
-        "chooses the exponent (and, unless fast, the l1 ratio and C) by an information "
+        "A cross-validated pilot ranks the features by the size of their coefficients; the\n"
+        "features are weighted by that importance raised to gamma and an elastic-net logistic\n"
+        "regression is fitted on a C grid refined around the pilot's optimum. gamma='cv'\n"
+        "chooses the exponent (and, unless fast, the l1 ratio and C) by an information\n"
         "criterion computed from the cross-validated scores.");
     def_method(ns, "fit", fit,
                method_doc("fit", "X, y",

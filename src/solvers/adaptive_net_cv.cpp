@@ -161,9 +161,9 @@ void define_adaptive_net_cv(py::dict ns) {
                         {"tol", py::float_(0.0001)},
                         {"TS", py::bool_(false)}},
                        "Adaptive elastic net with a cross-validated penalty.\n\n"
-                       "A ridge pilot weights every column by 1 / |coefficient| ** gamma; an "
-                       "elastic net is fitted on the weighted columns and its coefficients are "
-                       "carried back to the input's units. gamma='cv' chooses the exponent among "
+                       "A ridge pilot weights every column by 1 / |coefficient| ** gamma; an\n"
+                       "elastic net is fitted on the weighted columns and its coefficients are\n"
+                       "carried back to the input's units. gamma='cv' chooses the exponent among\n"
                        "0, 0.5, 1 and 2 by a BIC computed from the cross-validated error.");
     def_method(ns, "fit", fit,
                method_doc("fit", "X, y",
