@@ -100,7 +100,8 @@ def marked(node, out=None):
 @pytest.mark.parametrize("x,feats,codes,texts,leaf_id", [
     ([1.0, 1.0, 0.0], [1, 0], ["≤", "≤"], ["color in {blue, red}", "num ≤ 1.23"], 3),
     ([1.23456, 2.0, 0.0], [1, 0], ["≤", "≤"], ["color in {blue, red}", "num ≤ 1.23"], 3),
-    ([np.nan, 1.0, 0.0], [1, 0], ["≤", "NA≤"], ["color in {blue, red}", "num missing or ≤ 1.23"], 3),
+    ([np.nan, 1.0, 0.0], [1, 0], ["≤", "NA≤"],
+     ["color in {blue, red}", "num missing or ≤ 1.23"], 3),
     ([5.0, 2.0, 0.0], [1, 0], ["≤", ">"], ["color in {blue, red}", "num > 1.23"], 4),
     ([0.0, 4.0, 0.0], [1, 1], [">", ">"], ["color in {green, white}", "color = white"], 7),
     ([0.0, 3.0, 0.0], [1, 1], [">", "≤"], ["color in {green, white}", "color ≠ white"], 6),
@@ -316,7 +317,8 @@ def test_plot_tree_default_name_and_resolution(est, tmp_path, monkeypatch, capsy
     # inch is 500 pixels.
     g = est._model_to_dot()
     g.set_dpi(500)
-    _, width_in, height_in = map(float, g.create(format="plain").decode().split("\n")[0].split()[1:4])
+    first_line = g.create(format="plain").decode().split("\n")[0]
+    width_in, height_in = map(float, first_line.split()[2:4])
     w, h = png_size(tmp_path / (stem + ".png"))
     pad = 8 / 72
     assert abs(w - (width_in + pad) * 500) <= 3 and abs(h - (height_in + pad) * 500) <= 3

@@ -198,8 +198,8 @@ struct Drawing {
         } else {
             r2_text = py::str("{:.2f}").attr("format")(py::float_(r2)).cast<std::string>();
         }
-        const std::string head = "[Node " + std::to_string(id) + "], N: " + text_of(rec["samples"]) +
-                                 "\nR²: " + r2_text + ", RMSE: " + text_of(rec["RMSE"]);
+        const std::string head = "[Node " + std::to_string(id) +
+                                 "], N: " + text_of(rec["samples"]) + "\nR²: " + r2_text + ", RMSE: " + text_of(rec["RMSE"]);
         const long nonzeros = rec["Nonzeros"].is_none() ? 0 : rec["Nonzeros"].cast<long>();
         const std::string mean = "\nMean(y): " + text_of(rec["Avg"]);
         if (nonzeros == 0) return head + mean;
@@ -269,8 +269,9 @@ py::object model_to_dot(py::object self, int n_coefs, int rnd, bool path_only) {
         py::tuple kids = rec["children"];
         for (size_t k = 0; k < kids.size(); ++k) {
             if (kids[k].is_none()) continue;
+            const char* edge_label = k == 0 ? "True" : "False";
             graph.attr("add_edge")(pydot.attr("Edge")(text_of(item.first), text_of(kids[k]),
-                                                      py::arg("label") = k == 0 ? "True" : "False"));
+                                                      py::arg("label") = edge_label));
         }
     }
     return graph;

@@ -91,7 +91,9 @@ std::string category_condition(const std::string& name, const CategoryColumn& co
     }
     const auto taken_values = distinct_categories(col, taken);
     const auto other_values = distinct_categories(col, other);
-    auto one = [](const auto& v) { return v.front().is_none() ? std::string("NA") : text_of(v.front()); };
+    auto one = [](const auto& v) {
+        return v.front().is_none() ? std::string("NA") : text_of(v.front());
+    };
     if (one_feature && !taken_values.empty()) return name + " = " + one(taken_values);
     // An empty side names nothing; describe the split by the side that has categories.
     const bool show_taken = other_values.empty() ||
@@ -130,7 +132,8 @@ CategoryColumn category_column(py::handle X_train_copy, py::handle X_encoded, lo
     py::object np = G("np"), pd = G("pd");
     CategoryColumn col;
     py::object frame = pd.attr("DataFrame")(X_train_copy);
-    py::object series = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), column)];
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    py::object series = frame.attr("iloc")[py::make_tuple(all_rows, column)];
     col.values = series.attr("to_numpy")(py::arg("dtype") = "object");
     col.isna = pd.attr("isna")(col.values);
     py::object enc = np.attr("asarray")(X_encoded, py::arg("dtype") = "float64");
