@@ -146,7 +146,8 @@ py::array cv_result_impl(py::object est, long n_folds, long num_depths, py::obje
     py::object maxdepth = builtins.attr("max")(depth_list);
     const bool with_zero = mindepth.equal(py::int_(0));
     // Pruned depths: without one smallest (when 0) and one largest, deepest first.
-    py::list rest = py::list(depth_list);
+    // A copy: py::list on a list would alias the caller's list.
+    py::list rest = builtins.attr("list")(depth_list);
     if (with_zero) rest.attr("remove")(builtins.attr("min")(rest));
     if (py::len(rest) > 0) rest.attr("remove")(builtins.attr("max")(rest));
     rest.attr("sort")(py::arg("reverse") = true);
