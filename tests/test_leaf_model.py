@@ -388,3 +388,23 @@ def test_pruning_with_nothing_or_one_slope_makes_no_refit(noisy_node, capsys):
     np.testing.assert_array_equal(out[0], [0.5, 0, 3.0, 0, 0, 0, 0])
     assert out[2] == 1 and out[3] is y_hat and out[4] == 7.0 and out[5] == 3.0
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("n, p", [(60, 14), (40, 25), (8, 50)])
+def test_pruning_refits_match_the_solver_on_every_route(n, p):
+    # 14 columns start on the Cholesky band, 8 x 50 on the minimum-norm route.
+    rng = np.random.default_rng(n + p)
+    X = rng.normal(size=(n, p))
+    y = X[:, 0] - 2 * X[:, 3] + rng.normal(0, 0.3, n)
+    est = make_est()
+    leaf = leaf_summary(y)
+    betas = moltra.turbosolve(X, y, SSE=False)
+    cols = np.arange(p)
+    y_hat = est._get_Y_hat_star(betas, X, AUTO_LIST, *leaf, y, np.zeros(13))
+    sse = float(np.sum((y - y_hat) ** 2))
+    out = est.MDL_coef_pruning(cols, betas, betas, y_hat, sse, n, p, X, y, AUTO_LIST, *leaf,
+                               np.zeros(13), None)
+    active, cur, ref_yhat, ref_sse = reference_pruning(est, cols, betas, y_hat, sse, n, X, y, AUTO_LIST, leaf)
+    assert np.flatnonzero(out[0][1:]).tolist() == list(active)
+    np.testing.assert_allclose(out[0][np.r_[0, np.array(active) + 1]], cur, rtol=1e-7, atol=1e-10)
+    assert out[4] == pytest.approx(ref_sse, rel=1e-9)
