@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -98,6 +99,7 @@ py::tuple grow(py::handle est, TreeGrowth& growth, py::object dataset, py::objec
                                        growth.inCV, curr_depth, sorted, &raw);
         const double sse_red = best.contains("SSE_red") ? as_double(best["SSE_red"]) : 0.0;
         if (sse_red > 0.0) {
+            if (!sorted) throw std::logic_error("a split was found without sorted row lists");
             SortedLists sorted_left, sorted_right;
             split_sorted_index(*sorted, raw.goes_left, sorted_left, sorted_right);
             narrowed.clear();
