@@ -1,5 +1,6 @@
 // Training entry: the banner, then the preparation phases in their fixed order.
 #include <limits>
+#include <string>
 
 #include "module/classes.hpp"
 #include "training/training_context.hpp"
@@ -25,6 +26,43 @@ void reset_depth_selection_results(py::handle self) {
     }
 }
 
+// The root-only fits (at most p + 1 rows; depth 0; a root that cannot be split) and the depth
+// selection are separate roads of training that are not part of this module yet.
+[[noreturn]] void unavailable(const std::string& what) {
+    throw py::value_error(what + " is not available in this build yet; pass CV='none' or a "
+                                 "max_depth above 0 with enough rows to split.");
+}
+
+void fit_small_sample_model(py::handle, TrainingContext&) { unavailable("The small-sample root model"); }
+void fit_root_only_model(py::handle, TrainingContext&) { unavailable("The depth-0 root model"); }
+void select_depth_by_cv(py::handle, TrainingContext&) {
+    unavailable("Depth selection by cross-validation");
+}
+
+// Exactly one road fits the model and leaves it in `root`; the first rule that holds wins.
+void fit_model(py::handle self, TrainingContext& ctx) {
+    py::object max_depth = self.attr("max_depth");
+    const bool depth_zero = !max_depth.is_none() && max_depth.equal(py::int_(0));
+    const bool cv = ctx.n_folds > py::int_(1);
+    if (ctx.n <= ctx.p + 1) {
+        fit_small_sample_model(self, ctx);
+    } else if (depth_zero) {
+        fit_root_only_model(self, ctx);
+    } else if (py::int_(ctx.n) <= self.attr("min_samples_split") || ctx.n_folds.equal(py::int_(1))) {
+        fit_root_only_model(self, ctx);
+    } else {
+        if (cv) {
+            select_depth_by_cv(self, ctx);
+            py::object chosen = self.attr("max_depth");
+            if (!chosen.is_none() && chosen.equal(py::int_(0))) {
+                fit_root_only_model(self, ctx);
+                return;
+            }
+        }
+        grow_final_tree(self, ctx);
+    }
+}
+
 py::object fit(py::object self, py::object X, py::object Y, py::object catvar, py::object y_LB,
                py::object y_UB, py::object check_data) {
     print_training_banner(self);
@@ -40,6 +78,10 @@ py::object fit(py::object self, py::object X, py::object Y, py::object catvar, p
     set_root_target_range(self, ctx);
     set_feature_names_and_split_size(self, ctx);
     report_categorical_and_missing(self, ctx);
+    build_root_dataset(self, ctx);
+    fit_model(self, ctx);
+    build_post_fit_tables(self, ctx);
+    print_training_report(self, ctx);
     return self;
 }
 
