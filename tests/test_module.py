@@ -130,3 +130,10 @@ def test_import_prints_nothing_and_installs_no_warning_filter():
     """)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == "True"
+
+
+def test_class_signatures_show_the_initialiser_options():
+    assert str(inspect.signature(moltra.Lorix)).startswith("(l1_ratio=0.95, relax=True")
+    assert list(inspect.signature(moltra.ZEZAVUvezizaru).parameters)[:2] == [
+        "min_samples_split", "max_depth"]
+    assert str(inspect.signature(moltra.VIDEZ)) == "(*args, **kwargs)"

@@ -46,6 +46,20 @@ void run_import(py::dict ns, const char* from, std::initializer_list<const char*
     }
 }
 
+// inspect.signature(cls) looks for a Python-level __init__ and ignores builtin ones, so a
+// class whose initialiser is a C++ function states its call signature explicitly.
+void expose_init_signature(py::object cls, py::dict cns) {
+    if (!cns.contains("__init__")) return;
+    py::object init = cns["__init__"];
+    if (!PyInstanceMethod_Check(init.ptr())) return;
+    py::object inspect = py::module_::import("inspect");
+    py::object sig = inspect.attr("signature")(cls.attr("__init__"));
+    py::list params = py::list(sig.attr("parameters").attr("values")());
+    py::list rest;
+    for (size_t i = 1; i < params.size(); ++i) rest.append(params[i]);
+    cls.attr("__signature__") = sig.attr("replace")(py::arg("parameters") = rest);
+}
+
 void initialise(py::module_ m) {
     set_module(m);
     py::dict ns = module_dict();
@@ -112,6 +126,7 @@ void initialise(py::module_ m) {
         py::dict cns = class_namespace(name);
         fill(cns);
         py::object cls = make_class(name, bases, cns);
+        expose_init_signature(cls, cns);
         ns[name] = cls;
         return cls;
     };

@@ -1,0 +1,97 @@
+#include "solvers/adaptive_support.hpp"
+
+#include <cstring>
+
+namespace moltra {
+
+void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options,
+                        const char* class_description) {
+    std::string params;
+    for (const auto& o : options) {
+        if (!params.empty()) params += ", ";
+        params += std::string(o.name) + "=" + py::repr(o.default_value).cast<std::string>();
+    }
+    const std::string name(class_name);
+    auto init = [options, name](py::args args, py::kwargs kwargs) {
+        if (args.size() < 1) throw py::type_error(name + ".__init__ needs self");
+        py::object self = args[0];
+        const size_t given = args.size() - 1;
+        if (given > options.size()) {
+            throw py::type_error(name + "() takes at most " + std::to_string(options.size()) +
+                                 " arguments (" + std::to_string(given) + " given)");
+        }
+        for (auto item : kwargs) {
+            bool known = false;
+            for (const auto& o : options) known = known || py::str(item.first).equal(py::str(o.name));
+            if (!known) {
+                throw py::type_error(name + "() got an unexpected keyword argument '" +
+                                     py::str(item.first).cast<std::string>() + "'");
+            }
+        }
+        for (size_t i = 0; i < options.size(); ++i) {
+            py::str key(options[i].name);
+            py::object value = options[i].default_value;
+            if (i < given) {
+                if (kwargs.contains(key)) {
+                    throw py::type_error(name + "() got multiple values for argument '" +
+                                         options[i].name + "'");
+                }
+                value = args[i + 1];
+            } else if (kwargs.contains(key)) {
+                value = kwargs[key];
+            }
+            py::setattr(self, key, value);
+        }
+    };
+    py::cpp_function cf(init, py::name(class_name), py::is_method(module_handle()),
+                        py::doc(method_doc(class_name, params.c_str()).c_str()));
+    ns["__init__"] = cf;
+
+    // The class's own signature, with the true defaults (a text signature cannot express a
+    // one-element tuple), so that inspect.signature and help() on the class show the options.
+    py::object inspect = G("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::list sig_params;
+    for (const auto& o : options) {
+        sig_params.append(parameter(o.name, parameter.attr("POSITIONAL_OR_KEYWORD"),
+                                    py::arg("default") = o.default_value));
+    }
+    ns["__signature__"] = inspect.attr("Signature")(sig_params);
+    ns["__doc__"] = class_description;
+}
+
+IgnoreConvergenceWarnings::IgnoreConvergenceWarnings() {
+    py::object warnings = G("warnings");
+    context_ = warnings.attr("catch_warnings")();
+    context_.attr("__enter__")();
+    try {
+        warnings.attr("filterwarnings")("ignore", py::arg("category") = G("ConvergenceWarning"));
+    } catch (...) {
+        context_.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+}
+
+IgnoreConvergenceWarnings::~IgnoreConvergenceWarnings() {
+    try {
+        context_.attr("__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set&) {
+        // Restoring the filters cannot fail in practice; never let it mask the fit's own error.
+    }
+}
+
+py::array_t<double> new_array(const double* values, std::vector<py::ssize_t> shape) {
+    py::array_t<double> out(shape);
+    std::memcpy(out.mutable_data(), values, sizeof(double) * static_cast<size_t>(out.size()));
+    return out;
+}
+
+py::object py_min(py::handle a, py::handle b) {
+    return py::module_::import("builtins").attr("min")(a, b);
+}
+
+bool is_integral(py::handle value) {
+    return py::isinstance(value, G("numbers").attr("Integral"));
+}
+
+}  // namespace moltra

@@ -1,0 +1,51 @@
+// Binding helpers shared by the two adaptive learners: their option-storing initialisers,
+// the class signature, array views and the convergence-warning context.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "module/pyenv.hpp"
+
+namespace moltra {
+
+using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// One constructor option: its name and default value.
+struct OptionSpec {
+    const char* name;
+    py::object default_value;
+};
+
+// Initialiser that stores every option unchanged under its own name, positionally or by
+// keyword, with Python's usual errors for unknown or repeated arguments. Bound under the
+// class name so that pybind11 does not take it for its own constructor.
+void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options,
+                        const char* class_description);
+
+// Ignores scikit-learn's convergence warnings until destroyed, inside a warnings context that
+// restores the caller's filters.
+class IgnoreConvergenceWarnings {
+public:
+    IgnoreConvergenceWarnings();
+    ~IgnoreConvergenceWarnings();
+    IgnoreConvergenceWarnings(const IgnoreConvergenceWarnings&) = delete;
+    IgnoreConvergenceWarnings& operator=(const IgnoreConvergenceWarnings&) = delete;
+
+private:
+    py::object context_;
+};
+
+// A fresh float64 array holding `values` with the given shape.
+py::array_t<double> new_array(const double* values, std::vector<py::ssize_t> shape);
+
+// Python's min(a, b), keeping the caller's own number types.
+py::object py_min(py::handle a, py::handle b);
+
+bool is_integral(py::handle value);
+
+}  // namespace moltra
