@@ -49,7 +49,7 @@ void run_import(py::dict ns, const char* from, std::initializer_list<const char*
 // inspect.signature(cls) looks for a Python-level __init__ and ignores builtin ones, so a
 // class whose initialiser is a C++ function states its call signature explicitly.
 void expose_init_signature(py::object cls, py::dict cns) {
-    if (!cns.contains("__init__")) return;
+    if (!cns.contains("__init__") || cns.contains("__signature__")) return;
     py::object init = cns["__init__"];
     if (!PyInstanceMethod_Check(init.ptr())) return;
     py::object inspect = py::module_::import("inspect");
