@@ -17,13 +17,15 @@ void announce_depth(py::handle self) {
     if (self.attr("max_depth").is_none()) {
         self.attr("max_depth") = py::int_(2);
         if (verbose) {
-            print_line(lorix ? "Proceeding to train a Lorix™ Tree with default max depth of 2."
-                             : "Proceeding to train an AdaptiveNet Tree with default max depth of 2.");
+            print_line(lorix
+                           ? "Proceeding to train a Lorix™ Tree with default max depth of 2."
+                           : "Proceeding to train an AdaptiveNet Tree with default max depth of 2.");
         }
     } else if (verbose) {
-        print_line(std::string(lorix ? "Proceeding to train a Lorix™ Tree with requested max depth of "
-                                     : "Proceeding to train an Adaptive Net Tree with requested max depth of ") +
-                   py::str(self.attr("max_depth")).cast<std::string>() + ".");
+        const std::string head =
+            lorix ? "Proceeding to train a Lorix™ Tree with requested max depth of "
+                  : "Proceeding to train an Adaptive Net Tree with requested max depth of ";
+        print_line(head + py::str(self.attr("max_depth")).cast<std::string>() + ".");
     }
 }
 
@@ -31,7 +33,8 @@ py::dict presorted_indices(py::handle dataset, Py_ssize_t p) {
     using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
     Array data = Array::ensure(dataset);
     if (!data || data.ndim() != 2 || data.shape(1) < p) {
-        throw py::value_error("the root data set must be a 2-D array with the features and the target");
+        throw py::value_error(
+            "the root data set must be a 2-D array with the features and the target");
     }
     ConstRowMap map(data.data(), data.shape(0), data.shape(1));
     std::vector<std::vector<int64_t>> orders;

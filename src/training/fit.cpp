@@ -33,7 +33,9 @@ void reset_depth_selection_results(py::handle self) {
                                  "max_depth above 0 with enough rows to split.");
 }
 
-void fit_small_sample_model(py::handle, TrainingContext&) { unavailable("The small-sample root model"); }
+void fit_small_sample_model(py::handle, TrainingContext&) {
+    unavailable("The small-sample root model");
+}
 void fit_root_only_model(py::handle, TrainingContext&) { unavailable("The depth-0 root model"); }
 void select_depth_by_cv(py::handle, TrainingContext&) {
     unavailable("Depth selection by cross-validation");
@@ -48,7 +50,8 @@ void fit_model(py::handle self, TrainingContext& ctx) {
         fit_small_sample_model(self, ctx);
     } else if (depth_zero) {
         fit_root_only_model(self, ctx);
-    } else if (py::int_(ctx.n) <= self.attr("min_samples_split") || ctx.n_folds.equal(py::int_(1))) {
+    } else if (py::int_(ctx.n) <= self.attr("min_samples_split") ||
+               ctx.n_folds.equal(py::int_(1))) {
         fit_root_only_model(self, ctx);
     } else {
         if (cv) {

@@ -70,7 +70,8 @@ void build_post_fit_tables(py::handle self, TrainingContext& ctx) {
     fitted[py::str(fitted_value_name(self.attr("nameY")))] = leaf_Y_hat_all;
     py::object fitted_frame = pd.attr("DataFrame")(fitted, py::arg("index") = table.attr("index"));
     table = pd.attr("concat")(py::make_tuple(table, fitted_frame), py::arg("axis") = 1);
-    self.attr("df_Leaf_X_train_original_Y_Yhat") = table.attr("reset_index")(py::arg("drop") = true);
+    self.attr("df_Leaf_X_train_original_Y_Yhat") =
+        table.attr("reset_index")(py::arg("drop") = true);
 }
 
 }  // namespace moltra

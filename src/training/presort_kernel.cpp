@@ -6,7 +6,8 @@
 
 namespace moltra {
 
-std::vector<std::vector<int64_t>> presort_columns_kernel(const ConstRowMap& data, Eigen::Index num_features) {
+std::vector<std::vector<int64_t>> presort_columns_kernel(const ConstRowMap& data,
+                                                          Eigen::Index num_features) {
     const Eigen::Index n = data.rows();
     std::vector<std::vector<int64_t>> orders(static_cast<size_t>(num_features));
     for (Eigen::Index j = 0; j < num_features; ++j) {

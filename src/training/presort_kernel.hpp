@@ -11,6 +11,7 @@ namespace moltra {
 
 // For each of the first `num_features` columns of `data`, the rows in ascending order of that
 // column with the NaN rows after all others; equal values keep their row order.
-std::vector<std::vector<int64_t>> presort_columns_kernel(const ConstRowMap& data, Eigen::Index num_features);
+std::vector<std::vector<int64_t>> presort_columns_kernel(const ConstRowMap& data,
+                                                          Eigen::Index num_features);
 
 }  // namespace moltra

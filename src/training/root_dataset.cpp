@@ -34,13 +34,15 @@ void build_root_dataset(py::handle self, TrainingContext& ctx) {
         py::object encoder = wrapper.attr("fit")(ctx.X_copy, ctx.Y_copy);
         self.attr("fitted_encoder") = encoder;
         py::object encoded = encoder.attr("transform")(ctx.X_copy);
-        py::object joined = pd.attr("concat")(py::make_tuple(encoded, ctx.Y_copy), py::arg("axis") = 1);
+        py::object joined =
+            pd.attr("concat")(py::make_tuple(encoded, ctx.Y_copy), py::arg("axis") = 1);
         ctx.dataset = as_float_array(joined.attr("to_numpy")());
         ctx.Y_copy = ctx.Y_copy.attr("to_frame")();
     } else {
         ctx.Y_copy = ctx.Y_copy.attr("to_frame")();
-        ctx.dataset = np.attr("column_stack")(py::make_tuple(
-            as_float_array(ctx.X_copy.attr("to_numpy")()), as_float_array(ctx.Y_copy.attr("to_numpy")())));
+        ctx.dataset = np.attr("column_stack")(
+            py::make_tuple(as_float_array(ctx.X_copy.attr("to_numpy")()),
+                           as_float_array(ctx.Y_copy.attr("to_numpy")())));
     }
 
     if (!self.attr("df_NAs").is_none()) {

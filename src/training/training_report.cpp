@@ -14,7 +14,9 @@ namespace moltra {
 
 namespace {
 
-std::string fixed2(double value) { return py::str(py::str("{:.2f}").attr("format")(value)).cast<std::string>(); }
+std::string fixed2(double value) {
+    return py::str("{:.2f}").attr("format")(value).cast<std::string>();
+}
 
 // Shortest text that reads back as the same double, as Python writes a float.
 std::string shortest(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
@@ -78,14 +80,16 @@ void print_training_report(py::handle self, const TrainingContext& ctx) {
         const double R2_CV_Avg = cv_avg.cast<double>();
         const std::string emoji_oos = r2_badge(R2_CV_Avg);
         print_line("Proportion of variance (R²) explained by the model:");
-        print_line("  - Final Model Fit (in-sample): " + emoji_is + " " + fixed2(modelR2) + " (n = " +
-                   py::str(self.attr("n_root")).cast<std::string>() + ")");
+        print_line("  - Final Model Fit (in-sample): " + emoji_is + " " + fixed2(modelR2) +
+                   " (n = " + py::str(self.attr("n_root")).cast<std::string>() + ")");
         if (py_truthy(self.attr("TS"))) {
-            print_line("  - CV Weighted Average (out-of-sample): " + emoji_oos + " " + fixed2(R2_CV_Avg) +
-                       " (n = " + whole_number_list(self.attr("n_in_folds")) + ")");
+            print_line("  - CV Weighted Average (out-of-sample): " + emoji_oos + " " +
+                       fixed2(R2_CV_Avg) + " (n = " + whole_number_list(self.attr("n_in_folds")) +
+                       ")");
         } else {
-            print_line("  - CV Average (out-of-sample): " + emoji_oos + " " + fixed2(R2_CV_Avg) + " (n = " +
-                       py::str(py::int_(self.attr("n_root_cv_avg"))).cast<std::string>() + ")");
+            print_line("  - CV Average (out-of-sample): " + emoji_oos + " " + fixed2(R2_CV_Avg) +
+                       " (n = " + py::str(py::int_(self.attr("n_root_cv_avg"))).cast<std::string>() +
+                       ")");
         }
         const double SE = standard_error(fold_values(self));
         const bool overfit = R2_CV_Avg + keep_unless_greater(3 * SE, 0.05) < modelR2 ||
