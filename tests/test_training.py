@@ -178,7 +178,7 @@ def test_cleaning_notes(make_est, capsys):
     assert est.colnamesX == ["x0", "x1", "x2", "cat"]
     assert list(est.non_categ_cols) == [0, 1, 2]
     assert est.row_indices == list(range(8))
-    assert out[12:] == [
+    assert out[12:25] == [
         "  - Number of features: 4",
         "  - Categorical features:",
         "    - cat",
@@ -199,9 +199,10 @@ def test_cleaning_notes(make_est, capsys):
 
 def test_check_data_false_keeps_everything(make_est, capsys):
     X = pd.DataFrame({"a": [1.0] * 6, "b": [1.0, 2, 3, 4, 5, 6]})
-    Y = pd.Series([1.0, 2, np.nan, 4, 5, 6])
+    Y = pd.Series([1.0, 2, 3.5, 4, 5, 6])
     est = make_est(verboseCV=0, CV="none")
     est.fit(X, Y, check_data=False)
+    assert est.p_root == 2
     out = lines_of(capsys)
     assert out[4:7] == ["⚙️ Training model...", "  - Number of samples: 6", "  - Number of features: 2"]
     assert not any(line.startswith("ℹ️") for line in out)

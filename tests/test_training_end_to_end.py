@@ -156,7 +156,7 @@ def test_target_name_forms(capsys):
     est = moltra.ZEZAVUvezizaru(max_depth=1, verboseCV=0)
     est.fit(X.to_numpy(), Y.to_numpy())
     assert list(est.df_Leaf_X_train_original_Y_Yhat.columns) == ["Node_ID", "x0", "x1", "y", "y_hat"]
-    est.fit(X, Y.rename(None))
+    est = moltra.ZEZAVUvezizaru(max_depth=1, verboseCV=0).fit(X, Y.rename(None))
     assert est.df_Leaf_X_train_original_Y_Yhat.columns[-1] == "y_hat"
 
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "module/classes.hpp"
+#include "training/root_model.hpp"
 #include "training/training_context.hpp"
 
 namespace moltra {
@@ -26,19 +27,21 @@ void reset_depth_selection_results(py::handle self) {
     }
 }
 
-// The root-only fits (at most p + 1 rows; depth 0; a root that cannot be split) and the depth
-// selection are separate roads of training that are not part of this module yet.
-[[noreturn]] void unavailable(const std::string& what) {
-    throw py::value_error(what + " is not available in this build yet; pass CV='none' or a "
-                                 "max_depth above 0 with enough rows to split.");
+// Depth selection by cross-validation is a separate road of training, not in this build yet.
+[[noreturn]] void select_depth_by_cv(py::handle, TrainingContext&) {
+    throw py::value_error(
+        "Depth selection by cross-validation is not available in this build yet; pass "
+        "CV='none' or a max_depth.");
 }
 
-void fit_small_sample_model(py::handle, TrainingContext&) {
-    unavailable("The small-sample root model");
-}
-void fit_root_only_model(py::handle, TrainingContext&) { unavailable("The depth-0 root model"); }
-void select_depth_by_cv(py::handle, TrainingContext&) {
-    unavailable("Depth selection by cross-validation");
+RootData root_data(const TrainingContext& ctx) {
+    RootData rd;
+    rd.dataset = ctx.dataset;
+    rd.dataset_noNAs = ctx.dataset_noNAs;
+    rd.X_noNAs_LM_scaled = ctx.X_noNAs_LM_scaled;
+    rd.scaler = ctx.scaler;
+    rd.Y_copy = ctx.Y_copy;
+    return rd;
 }
 
 // Exactly one road fits the model and leaves it in `root`; the first rule that holds wins.
@@ -47,18 +50,18 @@ void fit_model(py::handle self, TrainingContext& ctx) {
     const bool depth_zero = !max_depth.is_none() && max_depth.equal(py::int_(0));
     const bool cv = ctx.n_folds > py::int_(1);
     if (ctx.n <= ctx.p + 1) {
-        fit_small_sample_model(self, ctx);
+        fit_small_sample_root_model(self, ctx, root_data(ctx));
     } else if (depth_zero) {
-        fit_root_only_model(self, ctx);
+        fit_root_only_model(self, ctx, root_data(ctx), RootOnlyEntry::RequestedDepthZero);
     } else if (py::int_(ctx.n) <= self.attr("min_samples_split") ||
                ctx.n_folds.equal(py::int_(1))) {
-        fit_root_only_model(self, ctx);
+        fit_root_only_model(self, ctx, root_data(ctx), RootOnlyEntry::NoSplit);
     } else {
         if (cv) {
             select_depth_by_cv(self, ctx);
             py::object chosen = self.attr("max_depth");
             if (!chosen.is_none() && chosen.equal(py::int_(0))) {
-                fit_root_only_model(self, ctx);
+                fit_root_only_model(self, ctx, root_data(ctx), RootOnlyEntry::ChosenDepthZero);
                 return;
             }
         }
