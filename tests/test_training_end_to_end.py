@@ -32,7 +32,6 @@ def fitted(capsys):
 
 def test_whole_output_at_depth_one(fitted):
     est, _, _, lines = fitted
-    r2 = round(est.modelR2, 2)
     assert lines[4:] == [
         "⚙️ Training model...",
         "  - Number of samples: 80",
@@ -40,12 +39,12 @@ def test_whole_output_at_depth_one(fitted):
         "  - Number of missing values: 0",
         "Proceeding to train a Lorix™ Tree with requested max depth of 1.",
         "✅ Training complete.",
-        f"Proportion of variance (R²) explained by the model: 🏆 {r2!r} (in-sample).",
+        "Proportion of variance (R²) explained by the model: 🏆 1.0 (in-sample).",
         "Total time elapsed: <time>",
         "",
         "",
     ]
-    assert r2 >= 0.95
+    assert 0.995 <= est.modelR2 < 1
 
 
 def test_tree_and_tables(fitted):
