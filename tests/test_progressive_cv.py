@@ -332,17 +332,33 @@ needs_pruning = pytest.mark.skipif(not hasattr(moltra.ZEZAVUvezizaru, "_make_sma
                                    reason="in-place pruning not built yet")
 
 
-@needs_pruning
-def test_two_level_data_surviving_depths_shrink_fold_by_fold(rng, capsys):
+@pytest.fixture
+def two_level(rng):
     n = 240
     X = rng.uniform(-1, 1, size=(n, 2))
     y = np.where(X[:, 0] > 0, 5 + 3 * X[:, 1], -5 - 3 * X[:, 1]) + rng.normal(scale=0.3, size=n)
-    est = moltra.ZEZAVUvezizaru(verboseCV=3, model_in_leaves="adaptive")
+    est = moltra.ZEZAVUvezizaru(verboseCV=0, model_in_leaves="adaptive")
     est.__dict__.update(
         colnamesX=["x0", "x1"], catvar=None, non_categ_cols=np.arange(2), df_NAs=None,
         stat_vals=None, y_LB=-np.inf, y_UB=np.inf, Ymin_root=float(y.min()),
         Ymax_root=float(y.max()), YLB_root0=float(y.min()), YUB_root0=float(y.max()),
         notStationary=False)
+    return est, X, y
+
+
+def test_real_growth_beats_the_root_model_on_two_level_data(two_level):
+    est, X, y = two_level
+    result, gt, psi01, both, copy, alive = run_loop(est, X, y, [0, 2], trunc_list=[3])
+    assert alive == [1] and np.isnan(copy[0]) and copy[1] == 2
+    assert (result[:, 1] < 0.2).all() and (result[:, 0] > 0.25).all()
+    for m in (gt, psi01, both):
+        assert not np.isnan(m).any()
+
+
+@needs_pruning
+def test_two_level_data_surviving_depths_shrink_fold_by_fold(two_level, capsys):
+    est, X, y = two_level
+    est.verboseCV = 3
     depth_list = [0, 1, 2, 3]
     out = run_loop(est, X, y, depth_list, trunc_list=[3])
     text = capsys.readouterr().out
@@ -357,3 +373,4 @@ def test_two_level_data_surviving_depths_shrink_fold_by_fold(rng, capsys):
     for m in (result, gt, psi01, both):
         assert [int(np.sum(~np.isnan(m[i]))) for i in range(4)] == [4, 4, 3, 2]
     assert est.psi == 1
+
