@@ -88,7 +88,7 @@ long rounded_mean(const std::vector<long>& counts) {
 // Entries of a depth list as doubles; NaN marks a dropped depth.
 std::vector<double> depth_values(py::handle lst) {
     std::vector<double> out;
-    for (py::handle v : lst) out.push_back(py::float_(v).cast<double>());
+    for (py::handle v : lst) out.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
     return out;
 }
 
