@@ -185,17 +185,19 @@ def test_categorical_feature_is_scored_through_its_encoding(rng, charts):
     np.testing.assert_allclose(out.loc[["x", "c"], "Importance"], np.array(r) / sum(r), atol=1e-12)
 
 
-def test_unnamed_target_array_features_and_state_left_unchanged(rng, charts):
+@pytest.mark.parametrize("names_as", [pd.Index, list])
+def test_unnamed_target_and_state_left_unchanged(rng, charts, names_as):
     X = rng.normal(size=(25, 3))
     y = X[:, 2] + 0.1 * rng.normal(size=25)
     e = trained(pd.DataFrame(X, columns=["x0", "x1", "x2"]), y, depth=0, name_y=None)
+    e.colnamesX = names_as(e.colnamesX)
     before = {k: (v.copy() if hasattr(v, "copy") else v) for k, v in vars(e).items()}
     first = e.varImpMarg(plot=False)
     second = e.varImpMarg(plot=False)
     pd.testing.assert_frame_equal(first, second)
     assert first.index[0] == "x2"
     assert set(vars(e)) == set(before)
-    assert len(e.colnamesX) == 3 and e.colnamesX.equals(before["colnamesX"])
+    assert type(e.colnamesX) is names_as and list(e.colnamesX) == ["x0", "x1", "x2"]
     pd.testing.assert_frame_equal(e.df_Leaf_X_train_original_Y_Yhat,
                                   before["df_Leaf_X_train_original_Y_Yhat"])
 
@@ -227,3 +229,22 @@ def test_library_errors_reach_the_caller(data, charts):
 def test_signature():
     sig = inspect.signature(moltra.ZEZAVUvezizaru.varImpMarg)
     assert str(sig) == "(self, /, plot=True, rnd=2)"
+
+
+def test_after_a_real_fit(rng, charts, capsys):
+    n = 80
+    x0 = np.concatenate([rng.uniform(0, 1, n // 2), rng.uniform(2, 3, n // 2)])
+    X = pd.DataFrame({"x0": x0, "x1": rng.normal(size=n), "c": rng.choice(["a", "b"], n)})
+    y = np.where(x0 < 1.5, 2.0 * X["x1"], -3.0 * X["x1"] + 5.0) + (X["c"] == "b") * 1.0
+    est = moltra.ZEZAVUvezizaru(max_depth=1, verboseCV=0).fit(X, pd.Series(y, name="t"), catvar=2)
+    capsys.readouterr()
+    assert est.tree_depth == 1
+    out = est.varImpMarg(rnd=12)
+    assert capsys.readouterr().out == ""
+    coded = est.fitted_encoder.transform(X)["c"].to_numpy()
+    cols = [X["x0"].to_numpy(), X["x1"].to_numpy(), coded]
+    tau = np.array([abs(kendall_pairwise(c, y.to_numpy())) for c in cols])
+    expected = pd.Series(tau / tau.sum(), index=["x0", "x1", "c"]).sort_values(ascending=False)
+    assert out.index.to_list() == expected.index.to_list()
+    np.testing.assert_allclose(out["Importance"], expected, atol=1e-12)
+    assert charts[0].axes[0].get_title() == KENDALL_TITLE

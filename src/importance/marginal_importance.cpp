@@ -9,8 +9,12 @@ namespace {
 // before anything is computed.
 py::list copy_feature_names(py::handle self) {
     py::object names = self.attr("colnamesX");
-    if (py::isinstance<py::list>(names) || py::isinstance<py::tuple>(names)) return py::list(names);
-    return py::list(names.attr("to_list")());
+    // py::list(a_list) would be the same list, not a copy.
+    if (!py::isinstance<py::list>(names) && !py::isinstance<py::tuple>(names))
+        names = names.attr("to_list")();
+    py::list copy;
+    for (py::handle name : names) copy.append(name);
+    return copy;
 }
 
 void show_marginal_chart(py::object sorted_table, const char* title) {
