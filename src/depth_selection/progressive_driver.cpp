@@ -128,7 +128,8 @@ py::object progressive_cv(py::object self, py::object dataset, py::object trunc_
     py::object y = data[py::make_tuple(all, py::int_(-1))];
     const long n = X.attr("shape")[py::int_(0)].cast<long>();
     const long p = X.attr("shape")[py::int_(1)].cast<long>();
-    py::list depth_list_copy(depth_list);
+    // The fold loop marks dropped depths in this copy; the caller's list stays as it was.
+    py::list depth_list_copy = py::module_::import("builtins").attr("list")(depth_list);
 
     if (k > n) {
         throw py::value_error(
