@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/helpers.hpp"
+#include "training/training_context.hpp"
 
 namespace moltra {
 
@@ -177,6 +178,12 @@ std::optional<std::string> select_depth(py::handle self, py::object dataset, py:
     std::string auto_time = get_smart_time(time_optD * 60, std::nullopt);
     print_line("Expected time to completion: ~" + auto_time);
     return auto_time;
+}
+
+void select_depth(py::handle self, TrainingContext& ctx) {
+    if (auto estimate = select_depth(self, ctx.dataset, ctx.trunc_list, ctx.n_folds)) {
+        ctx.auto_time = *estimate;
+    }
 }
 
 }  // namespace moltra

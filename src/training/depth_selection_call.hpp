@@ -31,4 +31,9 @@ double corrected_lorix_multiplier(double n_root, double p_root, double max_depth
 std::optional<std::string> select_depth(py::handle self, py::object dataset, py::object trunc_list,
                                         py::object n_folds);
 
+struct TrainingContext;
+// The tree branch's step: select_depth over the context's root data set, truncation
+// candidates and fold count; the estimate's text is kept in `ctx.auto_time`.
+void select_depth(py::handle self, TrainingContext& ctx);
+
 }  // namespace moltra
