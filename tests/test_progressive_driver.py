@@ -1,6 +1,7 @@
 import ctypes
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.model_selection import KFold, TimeSeriesSplit
 
@@ -281,3 +282,122 @@ def lorix_multiplier():
 ])
 def test_lorix_multiplier(lorix_multiplier, n, p, expected):
     assert lorix_multiplier(n, p) == pytest.approx(expected, abs=1e-7)
+
+
+# ---------------------------------------------------------------- the default fit, end to end
+
+needs_fold_loop = pytest.mark.skipif(not hasattr(ZEZAVUvezizaru, "_ProCV_result"),
+                                     reason="the progressive fold loop is not in this build")
+
+
+@pytest.fixture(scope="module")
+def two_regimes():
+    """One split on x0 separates two linear regimes: depth 1 is the answer."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 3))
+    y = np.where(X[:, 0] > 0, 2 * X[:, 1], -3 * X[:, 2]) + rng.normal(scale=0.1, size=300)
+    return X, y
+
+
+def masked(out):
+    import re
+    return re.sub(r"\d+(\.\d+)? (seconds?|minutes?|hours?)\.", "<time>", out)
+
+
+@needs_fold_loop
+def test_default_fit_prints_the_whole_training(capsys, two_regimes):
+    X, y = two_regimes
+    est = ZEZAVUvezizaru().fit(X, y)
+    bars = "".join(
+        "    Progress: [" + "█" * (8 * i) + " " * (40 - 8 * i) + f"] {20 * i}%\r"
+        for i in range(1, 6))
+    banner_rule = "=" * 65
+    assert masked(capsys.readouterr().out) == (
+        f"{banner_rule}\n"
+        "     VIDEZ™: Model trees with sparse linear leaves [v3.1.3]      \n"
+        "Explainable regression, one readable linear model per leaf © 2026\n"
+        f"{banner_rule}\n"
+        "⚙️ Training model...\n"
+        "  - Number of samples: 300\n"
+        "  - Number of features: 3\n"
+        "  - Number of missing values: 0\n"
+        "\n"
+        "  > Progressive CV started. Less promising depths will be progressively discarded.\n"
+        "   - Number of folds: 5\n"
+        "   - Depths to test: [0, 1, 2, 3, 4]\n"
+        "   - Total models to fit: 19 (instead of 25 with standard CV)\n"
+        f"{bars}\n"
+        " > Progressive CV completed. Time elapsed: <time>\n"
+        "\n"
+        "Max depth chosen by progressive cross-validation: 1.\n"
+        "Proceeding to train a Lorix™ Tree with CV-optimized max depth of 1.\n"
+        "Expected time to completion: ~<time>\n"
+        "✅ Training complete.\n"
+        "Proportion of variance (R²) explained by the model:\n"
+        "  - Final Model Fit (in-sample): 🏆 0.99 (n = 300)\n"
+        "  - CV Average (out-of-sample): 🏆 0.98 (n = 240)\n"
+        "Total time elapsed: <time>\n"
+        "\n")
+    # The chosen depth and options are those the final tree is trained with.
+    assert est.max_depth == 1 and est.tree_depth == 1
+    assert est.truncGlobal is False and est.psi == 1
+    assert est.ProCV_R2_results.shape == (5, 5)
+    assert np.isnan(est.ProCV_R2_results).sum() == 25 - 19
+    np.testing.assert_allclose(est.ProCV_R2_Final_results_byFold, est.ProCV_R2_results[:, 1])
+    assert est.R2_CV_Avg == pytest.approx(np.mean(est.ProCV_R2_results[:, 1]))
+    assert 0.95 < est.R2_CV_Avg < est.modelR2
+    assert isinstance(est.CV_tot_minutes, float) and est.CV_tot_minutes > 0
+    assert est.depth_list_tested == [0, 1, 2, 3, 4]
+
+
+@needs_fold_loop
+def test_default_fit_on_a_frame_with_categories_and_missing_values(capsys):
+    rng = np.random.default_rng(1)
+    n = 300
+    df = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n),
+                       "c": rng.choice(["u", "v", "w"], size=n)})
+    y = pd.Series(np.where(df.c == "u", 3 * df.a, -2 * df.b) + rng.normal(scale=0.1, size=n),
+                  name="target")
+    df.loc[rng.choice(n, 20, replace=False), "a"] = np.nan
+    est = ZEZAVUvezizaru(verboseCV=0).fit(df, y, catvar=2)
+    assert capsys.readouterr().out.count("Progressive CV") == 0
+    assert est.max_depth == est.tree_depth == 1
+    assert est.root.feature_index == 2  # the category splits the two regimes
+    assert est.R2_CV_Avg > 0.95 and est.modelR2 > 0.95
+    pred = est.predict(df)
+    assert np.corrcoef(pred, y)[0, 1] > 0.97
+
+
+@needs_fold_loop
+def test_time_series_fit_uses_ordered_folds_and_weights_them(capsys):
+    rng = np.random.default_rng(2)
+    n = 200
+    X = rng.normal(size=(n, 2))
+    y = np.where(X[:, 0] > 0, 1 + X[:, 1], 5 - 2 * X[:, 1]) + rng.normal(scale=0.5, size=n)
+    est = ZEZAVUvezizaru(TS=True).fit(X, y)
+    out = capsys.readouterr().out
+    assert est.n_in_folds == [35, 68, 101, 134, 167]
+    by_fold = est.ProCV_R2_Final_results_byFold
+    kept = ~np.isnan(by_fold)
+    w = np.array(est.n_in_folds, dtype=float)[kept]
+    assert est.R2_CV_Avg == pytest.approx(np.sum(w * by_fold[kept]) / w.sum())
+    assert "  - CV Weighted Average (out-of-sample): " in out
+    assert "(n = [35, 68, 101, 134, 167])" in out
+    assert f"Max depth chosen by progressive cross-validation: {est.max_depth}." in out
+    assert not hasattr(est, "ProCV_R2_results_GT")
+
+
+@needs_fold_loop
+def test_fit_hands_small_time_series_folds_to_standard_cv(capsys):
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(24, 10))
+    y = 2 * X[:, 0] + rng.normal(scale=0.5, size=24)
+    est = ZEZAVUvezizaru(TS=True, depth_list=[0, 1]).fit(X, y)
+    out = capsys.readouterr().out
+    assert ("   train_set_size_1st_fold (8) ≤ p + 1 (11).\n   Running standard CV.\n"
+            "  > Standard CV started.\n") in out
+    assert "Max depth chosen by progressive cross-validation: 0." in out
+    assert "Expected time to completion: ~" in out
+    assert est.regCV_R2_results.shape[1] == 2 and not hasattr(est, "ProCV_R2_results")
+    assert est.R2_CV_Avg is not None and est.CV_tot_minutes > 0
+    assert est.max_depth == 0 and est.tree_depth == 0
