@@ -216,7 +216,10 @@ def worker(dataset, model, depth, threads):
         t0 = time.perf_counter()
         with contextlib.redirect_stdout(log):  # moltra's training report stays out of the tables
             est.fit(X_tr, y_tr)
-        result["fit_s"] = time.perf_counter() - t0
+        fit_s = time.perf_counter() - t0
+    except Exception as exc:
+        return dict(result, error=f"fit: {type(exc).__name__}: {first_line(exc)}")
+    try:
         with contextlib.redirect_stdout(log):
             pred = np.asarray(est.predict(X_te), dtype=float).reshape(-1)
             # Repeat small test sets until the timing is long enough to mean something.
@@ -227,9 +230,10 @@ def worker(dataset, model, depth, threads):
                 elapsed = time.perf_counter() - t0
                 if elapsed >= 0.25 or reps >= 200:
                     break
-        result["predict_rows_s"] = reps * len(X_te) / elapsed
     except Exception as exc:
-        return dict(result, error=f"{type(exc).__name__}: {first_line(exc)}")
+        return dict(result, error=f"predict: {type(exc).__name__}: {first_line(exc)}")
+    result["fit_s"] = fit_s
+    result["predict_rows_s"] = reps * len(X_te) / elapsed
     if exact:
         result["peak_mib"] = max(rss_kib("VmHWM") - before, 0) / 1024
     else:
@@ -272,7 +276,7 @@ def fmt(value, spec, missing="-"):
 
 def table(rows, depth):
     """A Markdown table, readable as plain text too."""
-    base = next((r for r in rows if r["model"] == "moltra-depth" and "fit_s" in r), None)
+    base = next((r for r in rows if r["model"] == "moltra-depth" and "error" not in r), None)
     head = ["library", "held-out R²", "fit s", "fit time / moltra", "predict rows/s",
             "predict time / moltra", "peak MiB", "note"]
     body = []
