@@ -36,6 +36,7 @@ import sys
 import time
 
 SPLIT_SEED = 0
+RESERVE_S = 8.0  # budget kept back for each fit still to run
 TEST_SIZE = 0.25
 
 DATASETS = {
@@ -358,22 +359,29 @@ def main():
     models = [m for m in args.models if m not in excluded]
 
     sections = []
+    # The open-ended depth search runs last on each data set, so a slow one cannot starve the
+    # quick fits; every run leaves RESERVE_S seconds of the budget for each run still to come.
+    order = [m for m in models if m != "moltra-auto"] + [m for m in models if m == "moltra-auto"]
+    pending = len(order) * len(args.datasets)
     for dataset in args.datasets:
         print(f"\n== {DATASETS[dataset]}", flush=True)
-        rows = []
-        for model in models:
+        results = {}
+        for model in order:
+            pending -= 1
             left = args.budget - (time.perf_counter() - start)
             if left < 5:
-                rows.append({"model": model, "error": "skipped: the run's time budget is spent"})
+                results[model] = {"model": model, "error": "skipped: the run's time budget is spent"}
                 print(f"  {model:<14} skipped (budget spent)", flush=True)
                 continue
+            timeout = min(args.timeout, max(left - RESERVE_S * pending, min(left, 30.0)))
             t0 = time.perf_counter()
             print(f"  {model:<14} ...", end="", flush=True)
-            r = run_worker(dataset, model, args.depth, args.threads, min(args.timeout, left))
-            rows.append(r)
+            r = run_worker(dataset, model, args.depth, args.threads, timeout)
+            results[model] = r
             took = time.perf_counter() - t0
             status = f"R² {r['r2']:.3f}, fit {r['fit_s']:.2f} s" if "error" not in r else r["error"]
             print(f" {took:6.1f} s  {status}", flush=True)
+        rows = [results[m] for m in models]
         text = table(rows, args.depth)
         heading = f"### {DATASETS[dataset]}"
         print("\n" + heading + "\n\n" + text, flush=True)
