@@ -1,7 +1,431 @@
+// Growing the tree: the recursion over nodes, the assembly of terminal nodes and the one-node
+// root of a depth-0 model. The split search runs on C++ sorted row lists handed from parent to
+// children; Python objects (arrays, scalers, learners, nodes) are made once per node.
+#include "core/tree_building.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/helpers.hpp"
+#include "core/leaf_stats.hpp"
+#include "core/preprocessing.hpp"
+#include "core/split_search.hpp"
+#include "core/split_search_kernel.hpp"
 #include "module/classes.hpp"
 
 namespace moltra {
 
-void define_tree_building_methods(py::dict ns) { (void)ns; }
+namespace {
+
+using FArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using SortedLists = std::vector<std::vector<int32_t>>;
+
+bool truthy(py::handle h) {
+    const int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+double as_double(py::handle h) { return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>(); }
+
+bool is_text(py::handle h, const char* text) {
+    return py::isinstance<py::str>(h) && h.cast<std::string>() == text;
+}
+
+// X[:, cols] for a 2-D array and a column slice or index array.
+py::object columns(py::handle X, py::handle cols) {
+    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols)];
+}
+
+py::object first_columns(py::handle X, py::ssize_t p) {
+    return columns(X, py::slice(0, p, 1));
+}
+
+FArray as_float_2d(py::handle dataset) {
+    FArray data = FArray::ensure(dataset);
+    if (!data) throw py::error_already_set();
+    if (data.ndim() != 2 || data.shape(1) < 1) {
+        throw py::value_error("dataset must be a 2-D array with the target in its last column");
+    }
+    return data;
+}
+
+// Upper tail of the F distribution, as SciPy computes it.
+double f_upper_tail(double F, double dfn, double dfd) {
+    py::object cdf = G("st").attr("f").attr("cdf");
+    return 1.0 - as_double(cdf(F, py::arg("dfn") = dfn, py::arg("dfd") = dfd));
+}
+
+py::object r2_value(double SSR, double SST, double threshold) {
+    if (SST > threshold) return py::float_(std::max(SSR / SST, 0.0));
+    return py::str("-");
+}
+
+void install_convergence_filter(TreeGrowth& growth) {
+    if (growth.warning_filter_installed) return;
+    G("warnings").attr("simplefilter")("ignore", py::arg("category") = G("ConvergenceWarning"));
+    growth.warning_filter_installed = true;
+}
+
+bool may_split(py::handle est, long num_samples, int curr_depth, double curr_R2) {
+    if (!(static_cast<double>(num_samples) > as_double(est.attr("min_samples_split")))) return false;
+    // A missing depth limit leaves the depth to the other rules.
+    py::object max_depth = est.attr("max_depth");
+    if (!max_depth.is_none() && !(static_cast<double>(curr_depth) < as_double(max_depth))) {
+        return false;
+    }
+    return curr_R2 < as_double(est.attr("stoppingR2"));
+}
+
+py::tuple grow(py::handle est, TreeGrowth& growth, py::object dataset, py::object row_indices,
+               int curr_depth, double curr_R2, long node_id, const SortedLists* sorted) {
+    FArray data = as_float_2d(dataset);
+    const long num_samples = static_cast<long>(data.shape(0));
+    const long num_features = static_cast<long>(data.shape(1)) - 1;
+
+    if (may_split(est, num_samples, curr_depth, curr_R2)) {
+        SortedLists narrowed;
+        if (!sorted && num_samples >= 2 * num_features + 4 && num_features > 0) {
+            FArray ref = as_float_2d(growth.ref_ds);
+            narrowed = node_sorted_index(est, row_indices, static_cast<long>(ref.shape(0)),
+                                         num_features);
+            sorted = &narrowed;
+        }
+        SplitSearchResult raw;
+        py::dict best = get_best_split(est, data, num_features, row_indices, growth.ref_ds,
+                                       growth.inCV, curr_depth, sorted, &raw);
+        const double sse_red = best.contains("SSE_red") ? as_double(best["SSE_red"]) : 0.0;
+        if (sse_red > 0.0) {
+            if (!sorted) throw std::logic_error("a split was found without sorted row lists");
+            SortedLists sorted_left, sorted_right;
+            split_sorted_index(*sorted, raw.goes_left, sorted_left, sorted_right);
+            narrowed.clear();
+            narrowed.shrink_to_fit();
+            raw.goes_left.clear();
+
+            py::tuple left_res = grow(est, growth, best["dataset_left"], best["indices_left"],
+                                      curr_depth + 1, as_double(best["R2_left"]), node_id + 1,
+                                      &sorted_left);
+            sorted_left.clear();
+            sorted_left.shrink_to_fit();
+            const long next_id = left_res[1].cast<long>();
+            py::tuple right_res = grow(est, growth, best["dataset_right"], best["indices_right"],
+                                       curr_depth + 1, as_double(best["R2_right"]), next_id,
+                                       &sorted_right);
+            py::dict f;
+            f["split_type"] = best["split_type"];
+            f["feature_index"] = best["feature_index"];
+            f["threshold"] = best["threshold"];
+            f["left"] = left_res[0];
+            f["right"] = right_res[0];
+            f["SSE_red"] = best["SSE_red"];
+            f["betas"] = best["betas"];
+            f["ds"] = dataset;
+            f["d"] = py::int_(curr_depth);
+            f["node_id"] = py::int_(node_id);
+            return py::make_tuple(G("Node")(**f), right_res[1]);
+        }
+    }
+    py::object leaf = terminal_node(est, growth, dataset, row_indices, curr_depth, node_id);
+    return py::make_tuple(leaf, py::int_(node_id + 1));
+}
+
+}  // namespace
+
+py::object node_trunc_list(py::handle est) {
+    py::object opt = est.attr("trunc_list");
+    if (is_text(opt, "auto")) {
+        const bool ts = truthy(est.attr("TS"));
+        py::list out;
+        out.append(py::int_(ts ? 100 : 3));
+        for (double v : {-0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5})
+            out.append(py::float_(v));
+        out.append(py::int_(-1));
+        out.append(py::int_(-2));
+        return out;
+    }
+    if (PyLong_Check(opt.ptr()) || PyFloat_Check(opt.ptr()) ||
+        py::isinstance(opt, G("np").attr("number"))) {
+        py::list out;
+        out.append(opt);
+        return out;
+    }
+    return opt;
+}
+
+double node_en_tol(py::handle en_tol_option, int curr_depth) {
+    if (PyFloat_Check(en_tol_option.ptr())) return as_double(en_tol_option);
+    if (curr_depth == 0) return 1e-05;
+    if (curr_depth == 1) return 0.0001;
+    return 0.001;
+}
+
+py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
+                         py::handle row_indices, int curr_depth, long node_id) {
+    py::object np = G("np");
+    FArray data = as_float_2d(dataset);
+    const py::ssize_t n_rows = data.shape(0);
+    const py::ssize_t p_all = data.shape(1) - 1;
+
+    // 1. Mean, feature block as received and its filled form.
+    py::object Y = np.attr("ascontiguousarray")(columns(data, py::int_(p_all)));
+    const double ybar = as_double(np.attr("mean")(Y));
+    py::object leaf_X = first_columns(data, p_all);
+    py::object leaf_X_noNAs = fill_nas(est, leaf_X);
+    py::object dataset_noNAs = np.attr("column_stack")(py::make_tuple(leaf_X_noNAs, Y));
+    const long n = static_cast<long>(n_rows);
+
+    // 2. Candidate multipliers; 3. target spreads.
+    py::object trunc_list = node_trunc_list(est);
+    py::tuple sig = get_leaf_sigmas(Y);
+    py::object leaf_sigma_YL = sig[0], leaf_sigma_YH = sig[1];
+    py::object leaf_Ymin = sig[2], leaf_Ymax = sig[3];
+
+    // 4. The truncation search's error vector, only for nodes large enough to be truncated.
+    py::object SSE_vec = py::none();
+    if (static_cast<double>(n) >= as_double(est.attr("min_samples_trunc"))) {
+        if (truthy(est.attr("TS")) && truthy(est.attr("notStationary"))) {
+            py::setattr(est, "scaling", py::str("none"));
+        }
+        const py::ssize_t T = py::len(trunc_list);
+        if (T != 1) SSE_vec = np.attr("zeros")(T);
+    }
+
+    // 5. Leaf learners' convergence warnings are silenced for the whole process.
+    install_convergence_filter(growth);
+
+    // 6. Columns that vary among the node's filled rows.
+    py::array nc_ix = non_constant_cols(leaf_X_noNAs);
+    const py::ssize_t p_nc = nc_ix.size();
+
+    py::object betas, betas_orig, Y_hat, scaler, X_node_scaled, trunc_star, keepEN, lorix_feats;
+    py::object yLB, yUB, SSE_obj;
+    long p_true = 0;
+    double SST = 0.0, SSE = 0.0;
+
+    if (p_nc == 0) {
+        // 7. No varying column: the node predicts its mean.
+        if (!growth.inCV) {
+            print_line("ℹ️ Note: all columns are constant in this leaf. Only the mean target "
+                       "can be learned.");
+        }
+        keepEN = py::bool_(false);
+        betas_orig = py::none();
+        trunc_star = py::float_(0.1);
+        const double lo = as_double(leaf_Ymin) - 0.1 * as_double(leaf_sigma_YL);
+        const double hi = as_double(leaf_Ymax) + 0.1 * as_double(leaf_sigma_YH);
+        const double y_LB = as_double(est.attr("y_LB")), y_UB = as_double(est.attr("y_UB"));
+        if (truthy(est.attr("truncGlobal"))) {
+            yLB = py::float_(std::max(std::max(lo, as_double(est.attr("Ymin_root"))), y_LB));
+            yUB = py::float_(std::min(std::min(hi, as_double(est.attr("Ymax_root"))), y_UB));
+        } else {
+            yLB = py::float_(std::max(lo, y_LB));
+            yUB = py::float_(std::min(hi, y_UB));
+        }
+        SST = SSE = sse(Y, py::float_(ybar));
+        SSE_obj = py::float_(SSE);
+        py::array_t<double> b(1);
+        b.mutable_data()[0] = ybar;
+        betas = b;
+        p_true = 0;
+        lorix_feats = py::list();
+        Y_hat = np.attr("full_like")(Y, ybar);
+        scaler = fit_scaler(est, leaf_X_noNAs);
+        X_node_scaled = scaler.is_none() ? leaf_X_noNAs.attr("copy")()
+                                         : scaler.attr("transform")(leaf_X_noNAs);
+    } else {
+        // 8. A sparse linear model on the scaled varying columns.
+        py::object X_copy = leaf_X_noNAs.attr("copy")();
+        scaler = fit_scaler(est, leaf_X_noNAs);
+        py::object X_scaled = scaler.is_none() ? X_copy : scaler.attr("transform")(X_copy);
+        py::object X_scaled_nc = columns(X_scaled, nc_ix);
+        const double en_tol = node_en_tol(est.attr("EN_tol"), curr_depth);
+        py::tuple fit = est.attr("_fit_leaf_model")(
+            py::int_(n), py::int_(p_nc), trunc_list, X_scaled_nc, Y, leaf_Ymin, leaf_Ymax,
+            leaf_sigma_YL, leaf_sigma_YH, SSE_vec, scaler, nc_ix, py::float_(en_tol));
+        if (fit.size() != 10) throw py::value_error("_fit_leaf_model must return ten results");
+        betas = fit[0];
+        betas_orig = fit[1];
+        SSE_obj = fit[2];
+        Y_hat = fit[3];
+        py::object cols_ix = fit[5];
+        yLB = fit[6];
+        yUB = fit[7];
+        trunc_star = fit[8];
+        keepEN = fit[9];
+        SST = sse(Y, py::float_(ybar));
+        p_true = static_cast<long>(py::len(cols_ix));
+        lorix_feats = cols_ix;
+        if (truthy(est.attr("MDL_leaves")) && !truthy(keepEN) && !growth.inCV) {
+            py::tuple pruned = est.attr("MDL_coef_pruning")(
+                cols_ix, betas, betas_orig, Y_hat, SSE_obj, py::int_(n), py::int_(p_nc),
+                X_scaled_nc, Y, trunc_list, leaf_Ymin, leaf_Ymax, leaf_sigma_YL, leaf_sigma_YH,
+                SSE_vec, scaler, nc_ix, py::float_(SST));
+            if (pruned.size() != 6) throw py::value_error("MDL_coef_pruning must return six results");
+            betas = pruned[0];
+            betas_orig = pruned[1];
+            p_true = pruned[2].cast<long>();
+            Y_hat = pruned[3];
+            SSE_obj = pruned[4];
+        }
+        SSE = as_double(SSE_obj);
+        X_node_scaled = X_scaled;
+    }
+
+    // 9.-11. Most correlated feature, R² and the model's F-test.
+    py::tuple top = get_topcorfeat(est.attr("colnamesX"), dataset_noNAs);
+    const double SSR = SST - SSE;
+    py::object R2 = r2_value(SSR, SST, 1e-12);
+    double Fpval = 1.0;
+    const long dfd = n - p_true - 1;
+    if (dfd > 0 && p_true > 0 && SSE > 1e-12) {
+        const double F = (SSR / static_cast<double>(p_true)) / (SSE / static_cast<double>(dfd));
+        Fpval = f_upper_tail(F, static_cast<double>(p_true), static_cast<double>(dfd));
+    }
+
+    // 12. Without scaling the node keeps neither a scaler nor scaled rows.
+    if (is_text(est.attr("scaling"), "none")) {
+        scaler = py::none();
+        X_node_scaled = py::none();
+    }
+    py::dict f;
+    f["betas"] = betas;
+    f["betas_orig"] = betas_orig;
+    f["p_true"] = py::int_(p_true);
+    f["R2"] = R2;
+    f["Fpval"] = py::float_(Fpval);
+    f["SSE"] = SSE_obj;
+    f["Y_hat"] = Y_hat;
+    f["y_leaf"] = Y;
+    f["ybar"] = py::float_(ybar);
+    f["yLB"] = yLB;
+    f["yUB"] = yUB;
+    f["ymin"] = leaf_Ymin;
+    f["ymax"] = leaf_Ymax;
+    f["sigma_yL"] = leaf_sigma_YL;
+    f["sigma_yH"] = leaf_sigma_YH;
+    f["trunc_star"] = trunc_star;
+    f["n"] = py::int_(n);
+    f["row_indices"] = row_indices;
+    f["X_node"] = leaf_X;
+    f["X_node_scaled"] = X_node_scaled;
+    f["scaler"] = scaler;
+    f["nc_ix"] = nc_ix;
+    f["topfeat"] = top[0];
+    f["topcor"] = top[1];
+    f["keepEN"] = keepEN;
+    f["lorix_feats"] = lorix_feats;
+    f["node_id"] = py::int_(node_id);
+    return G("Node")(**f);
+}
+
+py::tuple build_tree(py::handle est, py::handle dataset, py::handle row_indices,
+                     py::handle ref_ds, bool inCV, int curr_depth, double curr_R2,
+                     long node_id) {
+    TreeGrowth growth;
+    growth.inCV = inCV;
+    growth.ref_ds = py::reinterpret_borrow<py::object>(ref_ds);
+    return grow(est, growth, py::reinterpret_borrow<py::object>(dataset),
+                py::reinterpret_borrow<py::object>(row_indices), curr_depth, curr_R2, node_id,
+                nullptr);
+}
+
+py::object grow_tree(py::handle est, py::handle dataset, bool inCV) {
+    FArray data = as_float_2d(dataset);
+    py::object rows = G("np").attr("arange")(data.shape(0));
+    return build_tree(est, dataset, rows, dataset, inCV)[0];
+}
+
+void generate_root_node(py::handle est, py::handle Y_copy, py::handle n, py::handle dataset,
+                        py::handle dataset_noNAs, py::handle X_noNAs_LM_scaled,
+                        py::handle scaler, py::handle keepEN, py::handle lorix_feats) {
+    py::object np = G("np");
+    py::object y = np.attr("asarray")(Y_copy, py::arg("dtype") = np.attr("float64"));
+    const double ybar_LM = as_double(np.attr("mean")(y));
+    py::object ds = np.attr("asarray")(dataset);
+    py::object X_LM = first_columns(ds, ds.attr("shape")[py::int_(1)].cast<py::ssize_t>() - 1);
+    py::tuple top = get_topcorfeat(est.attr("colnamesX"), dataset_noNAs);
+
+    py::object betas_LM = est.attr("betas_LM");
+    py::object slopes = np.attr("ravel")(betas_LM)[py::slice(1, PY_SSIZE_T_MAX, 1)];
+    const long p_true = np.attr("count_nonzero")(slopes).cast<long>();
+    const double n_rows = as_double(n);
+    const double SST = as_double(np.attr("var")(y)) * n_rows;
+    py::object SSE_LM = est.attr("SSE_LM");
+    const double SSE = as_double(SSE_LM);
+    const double SSR = SST - SSE;
+    py::object R2 = r2_value(SSR, SST, 0.0);
+
+    double Fpval;
+    const double dfd = n_rows - static_cast<double>(p_true) - 1.0;
+    if (p_true == 0) {
+        Fpval = 1.0;
+    } else if (dfd > 0) {
+        // A perfect fit gives an infinite statistic and a p-value of 0.
+        const double F = (SSR / static_cast<double>(p_true)) / (SSE / dfd);
+        Fpval = precision_round(f_upper_tail(F, static_cast<double>(p_true), dfd));
+    } else {
+        Fpval = 0.0;
+    }
+
+    py::dict f;
+    f["betas"] = betas_LM;
+    f["betas_orig"] = est.attr("betas_LM_orig");
+    f["p_true"] = py::int_(p_true);
+    f["R2"] = R2;
+    f["Fpval"] = py::float_(Fpval);
+    f["SSE"] = SSE_LM;
+    f["Y_hat"] = est.attr("Y_hat_LM");
+    f["y_leaf"] = Y_copy;
+    f["ybar"] = py::float_(ybar_LM);
+    f["yLB"] = py::float_(std::max(as_double(est.attr("YLB_root")), as_double(est.attr("y_LB"))));
+    f["yUB"] = py::float_(std::min(as_double(est.attr("YUB_root")), as_double(est.attr("y_UB"))));
+    f["trunc_star"] = est.attr("trunc");
+    f["n"] = n;
+    f["row_indices"] = est.attr("row_indices");
+    f["X_node"] = X_LM;
+    f["X_node_scaled"] = X_noNAs_LM_scaled;
+    f["scaler"] = scaler;
+    f["nc_ix"] = est.attr("root_nc_ix");
+    f["topfeat"] = top[0];
+    f["topcor"] = top[1];
+    f["keepEN"] = keepEN;
+    f["lorix_feats"] = lorix_feats;
+    py::setattr(est, "root", G("Node")(**f));
+}
+
+void define_tree_building_methods(py::dict ns) {
+    def_method(
+        ns, "_build_tree",
+        [](py::object self, py::object dataset, py::object row_indices, py::object ref_ds,
+           py::object inCV, int curr_depth, py::object curr_R2, long node_id) {
+            return build_tree(self, dataset, row_indices, ref_ds, truthy(inCV), curr_depth,
+                              as_double(curr_R2), node_id);
+        },
+        method_doc("_build_tree",
+                   "dataset, row_indices, ref_ds, inCV=True, curr_depth=0, curr_R2=0, node_id=1",
+                   "Grow the subtree of a node; returns (node, next_id)."),
+        py::arg("dataset"), py::arg("row_indices"), py::arg("ref_ds"), py::arg("inCV") = true,
+        py::arg("curr_depth") = 0, py::arg("curr_R2") = 0, py::arg("node_id") = 1);
+
+    def_method(
+        ns, "_generate_rootNode",
+        [](py::object self, py::object Y_copy, py::object n, py::object dataset,
+           py::object dataset_noNAs, py::object X_noNAs_LM_scaled, py::object scaler,
+           py::object keepEN, py::object lorix_feats) {
+            generate_root_node(self, Y_copy, n, dataset, dataset_noNAs, X_noNAs_LM_scaled,
+                               scaler, keepEN, lorix_feats);
+        },
+        method_doc("_generate_rootNode",
+                   "Y_copy, n, dataset, dataset_noNAs, X_noNAs_LM_scaled, scaler, keepEN, "
+                   "lorix_feats",
+                   "Store the root linear model of a depth-0 fit as a one-node tree."),
+        py::arg("Y_copy"), py::arg("n"), py::arg("dataset"), py::arg("dataset_noNAs"),
+        py::arg("X_noNAs_LM_scaled"), py::arg("scaler"), py::arg("keepEN"),
+        py::arg("lorix_feats"));
+}
 
 }  // namespace moltra
