@@ -1,0 +1,175 @@
+#include "depth_selection/pruning.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/leaf_stats.hpp"
+#include "core/preprocessing.hpp"
+
+namespace moltra {
+
+namespace {
+
+using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+bool is_text(py::handle v, const char* text) {
+    return py::isinstance<py::str>(v) && v.cast<std::string>() == text;
+}
+
+bool truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
+
+double as_double_or(py::handle v, double fallback) {
+    if (v.is_none()) return fallback;
+    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+}
+
+py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
+
+// The tolerance of a refitted node: a float option wins, otherwise deeper nodes get looser.
+py::object node_tolerance(py::handle est, py::handle d) {
+    py::object opt = est.attr("EN_tol");
+    if (py::isinstance<py::float_>(opt)) return opt;
+    if (d.equal(py::int_(0))) return py::float_(1e-05);
+    if (d.equal(py::int_(1))) return py::float_(0.0001);
+    return py::float_(0.001);
+}
+
+}  // namespace
+
+py::list truncation_candidates(py::handle est) {
+    py::object opt = est.attr("trunc_list");
+    py::list out;
+    if (is_text(opt, "auto")) {
+        out.append(truthy(est.attr("TS")) ? py::object(py::int_(100)) : py::object(py::int_(3)));
+        for (double v : {-0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5}) {
+            out.append(v);
+        }
+        out.append(-1);
+        out.append(-2);
+        return out;
+    }
+    const bool single = !py::isinstance<py::str>(opt) &&
+                        (py::isinstance(opt, G("numbers").attr("Number")) ||
+                         py::isinstance(opt, G("np").attr("number")));
+    if (single) {
+        out.append(opt);
+        return out;
+    }
+    return py::list(opt);
+}
+
+void refit_node_as_model(py::handle est, py::handle node) {
+    py::object np = G("np");
+    DArray ds = DArray::ensure(node.attr("ds"));
+    if (!ds || ds.ndim() != 2 || ds.shape(1) < 1 || ds.shape(0) < 1) {
+        throw py::value_error("node " + py::str(attr_or_none(node, "node_id")).cast<std::string>() +
+                              " has no rows to refit (ds must be a non-empty table)");
+    }
+    const py::ssize_t n = ds.shape(0), p_all = ds.shape(1) - 1;
+    py::object ds_obj = ds;
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::object features = np.attr("array")(
+        ds_obj[py::make_tuple(all, py::slice(py::none(), py::int_(p_all), py::none()))]);
+    DArray Y = np.attr("ascontiguousarray")(ds_obj[py::make_tuple(all, py::int_(-1))])
+                   .cast<DArray>();
+    py::object filled = fill_nas(est, features);
+    Eigen::Map<const Eigen::VectorXd> y(Y.data(), n);
+    const double ybar = y.mean();
+
+    py::list candidates = truncation_candidates(est);
+    const LeafSigmas sig = get_leaf_sigmas_values(Y);
+
+    py::object sse_vec = py::none();
+    if (py::int_(n) >= est.attr("min_samples_trunc")) {
+        if (truthy(est.attr("TS")) && truthy(attr_or_none(est, "notStationary"))) {
+            est.attr("scaling") = py::str("none");
+        }
+        const py::ssize_t T = static_cast<py::ssize_t>(py::len(candidates));
+        if (T != 1) sse_vec = np.attr("zeros")(T);
+    }
+    G("warnings").attr("simplefilter")("ignore", G("ConvergenceWarning"));
+
+    py::array nc = non_constant_cols(filled);
+    const py::ssize_t n_nc = nc.size();
+    py::object betas, sse, ylb, yub, t_star, keep_en, scaler;
+    if (n_nc == 0) {
+        keep_en = py::bool_(false);
+        const double t = 0.1;
+        double lo = sig.ymin - t * sig.sigma_low, hi = sig.ymax + t * sig.sigma_high;
+        if (truthy(est.attr("truncGlobal"))) {
+            lo = std::max(lo, as_double_or(est.attr("Ymin_root"), -INFINITY));
+            hi = std::min(hi, as_double_or(est.attr("Ymax_root"), INFINITY));
+        }
+        lo = std::max(lo, as_double_or(attr_or_none(est, "y_LB"), -INFINITY));
+        hi = std::min(hi, as_double_or(attr_or_none(est, "y_UB"), INFINITY));
+        t_star = py::float_(t);
+        ylb = py::float_(lo);
+        yub = py::float_(hi);
+        sse = py::float_((y.array() - ybar).square().sum());
+        py::array_t<double> b(1);
+        b.mutable_data()[0] = ybar;
+        betas = b;
+        scaler = fit_scaler(est, filled);
+    } else {
+        py::object copy = np.attr("array")(filled, "float64");
+        scaler = fit_scaler(est, copy);
+        py::object scaled = scaler.is_none() ? copy : scaler.attr("transform")(copy);
+        py::object X_sel = scaled[py::make_tuple(all, nc)];
+        py::tuple res = est.attr("_fit_leaf_model")(
+            py::int_(n), py::int_(n_nc), candidates, X_sel, Y, sig.ymin, sig.ymax, sig.sigma_low,
+            sig.sigma_high, sse_vec, scaler, nc, node_tolerance(est, node.attr("d")));
+        betas = res[0];
+        sse = res[2];
+        ylb = res[6];
+        yub = res[7];
+        t_star = res[8];
+        keep_en = res[9];
+    }
+
+    DArray b = DArray::ensure(betas);
+    long p_true = 0;
+    for (py::ssize_t k = 1; k < b.size(); ++k) p_true += b.data()[k] != 0.0;
+    const double sse_v = py::float_(sse).cast<double>();
+    const double sst = (y.array() - ybar).square().sum();
+    const double ssr = sst - sse_v;
+    double fpval = 1.0;
+    const long df2 = static_cast<long>(n) - p_true - 1;
+    if (p_true > 0 && df2 > 0 && sse_v > 0) {
+        const double F = (ssr / p_true) / (sse_v / df2);
+        fpval = 1.0 - G("st").attr("f").attr("cdf")(F, p_true, df2).cast<double>();
+    }
+
+    node.attr("ybar") = py::float_(ybar);
+    node.attr("betas") = betas;
+    node.attr("p_true") = py::int_(p_true);
+    node.attr("Fpval") = py::float_(fpval);
+    node.attr("SSE") = sse;
+    node.attr("yLB") = ylb;
+    node.attr("yUB") = yub;
+    node.attr("ymin") = py::float_(sig.ymin);
+    node.attr("ymax") = py::float_(sig.ymax);
+    node.attr("sigma_yL") = py::float_(sig.sigma_low);
+    node.attr("sigma_yH") = py::float_(sig.sigma_high);
+    node.attr("trunc_star") = t_star;
+    node.attr("n") = py::int_(n);
+    node.attr("nc_ix") = nc;
+    node.attr("keepEN") = keep_en;
+    node.attr("scaler") = is_text(est.attr("scaling"), "none") ? py::object(py::none()) : scaler;
+}
+
+void make_smaller_tree(py::handle est, py::handle tree, long target_depth) {
+    if (tree.is_none()) return;
+    py::object d = tree.attr("d");
+    if (d.is_none()) return;
+    if (!d.equal(py::int_(target_depth))) {
+        make_smaller_tree(est, tree.attr("left"), target_depth);
+        make_smaller_tree(est, tree.attr("right"), target_depth);
+        return;
+    }
+    refit_node_as_model(est, tree);
+}
+
+}  // namespace moltra
