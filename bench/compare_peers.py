@@ -164,7 +164,10 @@ def probe(name):
             est.fit(X, y)
             est.predict(X)
     except Exception as exc:  # the reason is what the table prints
-        return f"{type(exc).__name__}: {first_line(exc)}"
+        reason = f"{type(exc).__name__}: {first_line(exc)}"
+        if "_validate_data" in reason:
+            reason += "; scikit-learn 1.6 removed that private method and this release still calls it"
+        return reason
     return None
 
 
