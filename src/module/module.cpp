@@ -159,6 +159,7 @@ void initialise(py::module_ m) {
         define_depth_selection_methods(cns);
         define_explain_methods(cns);
         define_compare_methods(cns);
+        define_similarity_methods(cns);
         define_importance_methods(cns);
         define_estimator_wrapper_class(cns);
     });
