@@ -408,7 +408,7 @@ py::object systemic_importance(py::object self, py::object metric, py::object co
 
     self.attr("_tau_user_defined") = py::bool_(!tau.is_none());
     py::object stored_quantile =
-        py::hasattr(self, "corr_quantile") ? self.attr("corr_quantile") : py::none();
+        py::hasattr(self, "corr_quantile") ? py::object(self.attr("corr_quantile")) : py::none();
     if (tau.not_equal(self.attr("corr_tol_")) || corr_quantile.not_equal(stored_quantile)) {
         self.attr("_standardized") = py::bool_(false);
     }
