@@ -471,8 +471,7 @@ def two_level(rng):
 @needs_growth
 def test_standard_cv_chooses_two_levels(two_level):
     X, y = two_level
-    est = ZEZAVUvezizaru(verboseCV=0, CV="standard", n_folds=5, depth_list=[0, 1, 2, 3])
-    est.fit(X, y)
+    est = ZEZAVUvezizaru(verboseCV=0, CV="none", max_depth=3).fit(X, y)
     depth = est._CV(np.column_stack([X, y]), trunc_list=[3], n_folds=5,
                     depth_list=[0, 1, 2, 3], seDepth=0.5)
     assert depth == 2
@@ -483,8 +482,7 @@ def test_standard_cv_chooses_two_levels(two_level):
 @needs_growth
 def test_real_pruning_matches_real_growth(two_level):
     X, y = two_level
-    est = ZEZAVUvezizaru(verboseCV=0, CV="standard", n_folds=5)
-    est.fit(X, y)
+    est = ZEZAVUvezizaru(verboseCV=0, CV="none", max_depth=3).fit(X, y)
     ds = np.column_stack([X, y])[:300]
     est.sorted_ix_dict = {j: np.argsort(ds[:, j]) for j in range(3)}
     deep = grow(est, ds, 3)

@@ -32,6 +32,7 @@ void define_size_report_methods(py::dict ns);     // prediction/size_report.cpp
 void define_r2_badge_methods(py::dict ns);        // training/r2_badge.cpp
 void define_fold_utility_methods(py::dict ns);    // depth_selection/fold_utils.cpp
 void define_depth_selection_methods(py::dict ns);
+void define_progressive_cv_methods(py::dict ns);  // depth_selection/progressive_cv.cpp
 void define_explain_methods(py::dict ns);
 void define_compare_methods(py::dict ns);
 void define_similarity_methods(py::dict ns);      // compare/similarity.cpp

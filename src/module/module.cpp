@@ -157,6 +157,7 @@ void initialise(py::module_ m) {
         define_size_report_methods(cns);
         define_fold_utility_methods(cns);
         define_depth_selection_methods(cns);
+        define_progressive_cv_methods(cns);
         define_explain_methods(cns);
         define_compare_methods(cns);
         define_similarity_methods(cns);

@@ -1,7 +1,9 @@
 // Training entry: the banner, then the preparation phases in their fixed order.
 #include <limits>
+#include <string>
 
 #include "module/classes.hpp"
+#include "training/root_model.hpp"
 #include "training/training_context.hpp"
 
 namespace moltra {
@@ -25,6 +27,48 @@ void reset_depth_selection_results(py::handle self) {
     }
 }
 
+// Depth selection by cross-validation is a separate road of training, not in this build yet.
+[[noreturn]] void select_depth_by_cv(py::handle, TrainingContext&) {
+    throw py::value_error(
+        "Depth selection by cross-validation is not available in this build yet; pass "
+        "CV='none' or a max_depth.");
+}
+
+RootData root_data(const TrainingContext& ctx) {
+    RootData rd;
+    rd.dataset = ctx.dataset;
+    rd.dataset_noNAs = ctx.dataset_noNAs;
+    rd.X_noNAs_LM_scaled = ctx.X_noNAs_LM_scaled;
+    rd.scaler = ctx.scaler;
+    rd.Y_copy = ctx.Y_copy;
+    return rd;
+}
+
+// Exactly one road fits the model and leaves it in `root`; the first rule that holds wins.
+void fit_model(py::handle self, TrainingContext& ctx) {
+    py::object max_depth = self.attr("max_depth");
+    const bool depth_zero = !max_depth.is_none() && max_depth.equal(py::int_(0));
+    const bool cv = ctx.n_folds > py::int_(1);
+    if (ctx.n <= ctx.p + 1) {
+        fit_small_sample_root_model(self, ctx, root_data(ctx));
+    } else if (depth_zero) {
+        fit_root_only_model(self, ctx, root_data(ctx), RootOnlyEntry::RequestedDepthZero);
+    } else if (py::int_(ctx.n) <= self.attr("min_samples_split") ||
+               ctx.n_folds.equal(py::int_(1))) {
+        fit_root_only_model(self, ctx, root_data(ctx), RootOnlyEntry::NoSplit);
+    } else {
+        if (cv) {
+            select_depth_by_cv(self, ctx);
+            py::object chosen = self.attr("max_depth");
+            if (!chosen.is_none() && chosen.equal(py::int_(0))) {
+                fit_root_only_model(self, ctx, root_data(ctx), RootOnlyEntry::ChosenDepthZero);
+                return;
+            }
+        }
+        grow_final_tree(self, ctx);
+    }
+}
+
 py::object fit(py::object self, py::object X, py::object Y, py::object catvar, py::object y_LB,
                py::object y_UB, py::object check_data) {
     print_training_banner(self);
@@ -40,6 +84,10 @@ py::object fit(py::object self, py::object X, py::object Y, py::object catvar, p
     set_root_target_range(self, ctx);
     set_feature_names_and_split_size(self, ctx);
     report_categorical_and_missing(self, ctx);
+    build_root_dataset(self, ctx);
+    fit_model(self, ctx);
+    build_post_fit_tables(self, ctx);
+    print_training_report(self, ctx);
     return self;
 }
 

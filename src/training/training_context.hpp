@@ -2,6 +2,7 @@
 // when it returns or raises; nothing of it outlives the call.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct TrainingContext {
     Py_ssize_t T = 0;
     py::object SSE_vec = py::none();  // float array of T zeros, or None when T <= 1
     py::object cat_cols = py::none();  // names of the categorical columns, when catvar is set
+    // Root data set: features (categorical columns encoded, missing cells NaN), target last;
+    // its filled features, with the target, and the root scaler with its scaled features.
+    py::object dataset, X_noNAs_LM, dataset_noNAs;
+    py::object scaler = py::none();
+    py::object X_noNAs_LM_scaled;
+    // Elapsed-time text: the run-time estimate, then the measured training time.
+    std::string auto_time;
 };
 
 // Phases, in the order fit runs them.
@@ -41,6 +49,11 @@ void settle_truncation_candidates(py::handle self, TrainingContext& ctx);
 void set_root_target_range(py::handle self, TrainingContext& ctx);
 void set_feature_names_and_split_size(py::handle self, TrainingContext& ctx);
 void report_categorical_and_missing(py::handle self, TrainingContext& ctx);
+void build_root_dataset(py::handle self, TrainingContext& ctx);
+// Tree branch without cross-validation announces its depth; the tree is then grown on all rows.
+void grow_final_tree(py::handle self, TrainingContext& ctx);
+void build_post_fit_tables(py::handle self, TrainingContext& ctx);
+void print_training_report(py::handle self, const TrainingContext& ctx);
 
 // The table without repeated columns (leftmost of each group kept, missing matching
 // missing) and, for every column of `df`, the position in the new table of the column that

@@ -1,0 +1,66 @@
+// The tree the estimator keeps: its depth announced when no cross-validation chose it, every
+// feature column presorted once, then grown on all training rows.
+#include <string>
+
+#include <pybind11/numpy.h>
+
+#include "training/presort_kernel.hpp"
+#include "training/training_context.hpp"
+
+namespace moltra {
+
+namespace {
+
+void announce_depth(py::handle self) {
+    const bool verbose = py::float_(self.attr("verboseCV")).cast<double>() > 0;
+    const bool lorix = py::str(self.attr("model_in_leaves")).cast<std::string>() == "lorix";
+    if (self.attr("max_depth").is_none()) {
+        self.attr("max_depth") = py::int_(2);
+        if (verbose) {
+            print_line(lorix
+                           ? "Proceeding to train a Lorix™ Tree with default max depth of 2."
+                           : "Proceeding to train an AdaptiveNet Tree with default max depth of 2.");
+        }
+    } else if (verbose) {
+        const std::string head =
+            lorix ? "Proceeding to train a Lorix™ Tree with requested max depth of "
+                  : "Proceeding to train an Adaptive Net Tree with requested max depth of ";
+        print_line(head + py::str(self.attr("max_depth")).cast<std::string>() + ".");
+    }
+}
+
+py::dict presorted_indices(py::handle dataset, Py_ssize_t p) {
+    using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    Array data = Array::ensure(dataset);
+    if (!data || data.ndim() != 2 || data.shape(1) < p) {
+        throw py::value_error(
+            "the root data set must be a 2-D array with the features and the target");
+    }
+    ConstRowMap map(data.data(), data.shape(0), data.shape(1));
+    std::vector<std::vector<int64_t>> orders;
+    {
+        py::gil_scoped_release nogil;
+        orders = presort_columns_kernel(map, p);
+    }
+    py::dict out;
+    for (Py_ssize_t j = 0; j < p; ++j) {
+        const auto& order = orders[static_cast<size_t>(j)];
+        py::array_t<int64_t> arr(static_cast<py::ssize_t>(order.size()));
+        std::copy(order.begin(), order.end(), arr.mutable_data());
+        out[py::int_(j)] = arr;
+    }
+    return out;
+}
+
+}  // namespace
+
+void grow_final_tree(py::handle self, TrainingContext& ctx) {
+    if (!(ctx.n_folds > py::int_(1))) announce_depth(self);
+    self.attr("sorted_ix_dict") = presorted_indices(ctx.dataset, ctx.p);
+    py::object rows = G("np").attr("arange")(self.attr("n_root"), py::arg("dtype") = "int64");
+    py::object grown = self.attr("_build_tree")(ctx.dataset, rows, py::arg("ref_ds") = ctx.dataset,
+                                                py::arg("inCV") = false);
+    self.attr("root") = grown[py::int_(0)];
+}
+
+}  // namespace moltra
