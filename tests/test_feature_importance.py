@@ -548,3 +548,18 @@ def test_heatmap_filename_must_be_a_plain_name(twins, tmp_path, monkeypatch, nam
         e.systemic_importance(plot_heatmap=True, filename=name)
     assert list(tmp_path.iterdir()) == [] and list(tmp_path.parent.glob("SVI_heatmap_*")) == []
     assert not hasattr(e, "corr_masked_")
+
+
+# --------------------------------------------------------------------------- end to end
+
+
+def test_engine_on_the_estimator_predictor(rng):
+    X = pd.DataFrame(rng.normal(size=(120, 3)), columns=["a", "b", "c"])
+    y = 4 * X["a"] + np.where(X["b"] > 0, 1.0, 0.0) + 0.05 * rng.normal(size=120)
+    model = moltra.ZEZAVUvezizaru(max_depth=1, verboseCV=0).fit(X, y)
+    e = FI().fit(model._predict2, X.values, y, prescreen=True)
+    assert e.mask_used_[0]
+    scores = e.direct_importance()
+    assert scores[0] == scores.max() and scores.sum() == pytest.approx(1.0)
+    assert e.directions[0] == 1.0
+    np.testing.assert_array_equal(e.y_pred_orig_, model._predict2(X.values))
