@@ -163,7 +163,7 @@ def test_shap_contributions_add_up_and_are_listed(tree, data, workdir, capsys):
     ]
     listed = [l for l in lines if l.startswith(" - ")]
     assert len(listed) == 3  # p = 3: never one factor left out alone
-    assert lines[-1].startswith("Summary: This prediction (")
+    assert any(l.startswith("Summary: This prediction (") for l in lines)
 
 
 def test_depth0_contributions_are_exact(linear, workdir, capsys):
@@ -183,14 +183,16 @@ def test_depth0_contributions_are_exact(linear, workdir, capsys):
         assert f"{X.columns[j]} ({model._smart_round_str(x.iloc[j])}): " in line
         assert line.endswith(model._color_shap(text, "decrease"))
     avg = model._smart_round_str(model.df_Leaf_X_train_original_Y_Yhat.iloc[:, -1].mean())
-    assert f"average ({avg})" in lines[-1]
+    sentence = next(l for l in lines if l.startswith("Summary: This prediction ("))
+    assert f"average ({avg})" in sentence
 
 
 def test_summary_mode_prints_only_sentences(tree, data, workdir, capsys):
     X, _ = data
     lines = report(capsys, tree, X.iloc[3], mode="summary")
-    assert lines[-2] == ""
-    assert lines[-1].startswith("🔹 This prediction (")
+    i = next(i for i, l in enumerate(lines) if l.startswith("🔹 This prediction ("))
+    assert lines[i - 1] == ""
+    assert lines[-1].startswith("🔹 It ")
     assert not any(l.startswith(" - ") for l in lines)
 
 
@@ -247,3 +249,24 @@ def test_notebook_report_draws_both_pies(tree, data, workdir, capsys, monkeypatc
             "this prediction, expressed as a share of the total impact.") in lines
     folder, shown = workdir
     assert (folder / "Pie_chart_nb.png").exists() and shown == []
+
+
+def test_closest_profile_found_and_not_found(tree, data, workdir, capsys):
+    X, _ = data
+    x = X.iloc[0]
+    lines = report(capsys, tree, x, aim="increase")
+    i = lines.index("🔹 Closest Profile")
+    assert lines[i + 1] == "-" * 17
+    assert lines[i + 2] == ("This table compares the requested profile to the most similar one "
+                            "with a higher prediction in the same cohort.")
+    assert "Closest profile comparison table:" in lines
+    table = lines[lines.index("Closest profile comparison table:") + 2:]
+    assert table[0].split() == ["Requested", "Closest", "Effect"]
+    pred_row = next(l for l in table if l.startswith("Prediction"))
+    assert tree._smart_round_str(tree.predict(x)) in pred_row
+    assert lines[-1].startswith("Summary: Your prediction (")
+
+    lines = report(capsys, tree, x, aim="increase", min_diff=1000)
+    assert lines[-1] == "No observations with a prediction at least 1000 higher in the same cohort."
+    lines = report(capsys, tree, x, aim="increase", min_diff=1000, mode="summary")
+    assert not any("No observations" in l for l in lines)

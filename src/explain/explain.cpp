@@ -87,6 +87,7 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
              py::object filename, int rnd) {
     ExplainContext ctx;
     ctx.self = self;
+    ctx.x_original = x_original;
     ctx.aim = word_option(aim);
     if (ctx.aim != "auto" && ctx.aim != "increase" && ctx.aim != "decrease")
         throw py::value_error("aim must be one of {'auto', 'increase', 'decrease'}.");
@@ -119,6 +120,7 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
     explain_header(ctx);
     explain_contributions(ctx);
     if (!ctx.skip_section1) explain_key_factors(ctx);
+    explain_closest_profile(ctx);
 }
 
 }  // namespace

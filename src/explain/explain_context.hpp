@@ -47,6 +47,14 @@ struct ExplainContext {
     std::vector<double> top5_abs_shapvals_conclusion;
     std::vector<std::string> adjectives_top5;
 
+    // Section 2.
+    py::object curr_node;
+    long ref_leaf = 0;
+    bool pred_truncated = false;
+    double pred_UNtruncated = 0.0;
+    py::object X_encoded_scaled, x_encoded_scaled;
+    py::object x_original;
+
     bool summary() const { return mode == "summary"; }
     bool detailed() const { return mode == "detailed"; }
     bool is_categorical(long j) const;
@@ -81,6 +89,12 @@ double midrank_quantile(py::handle values, double v);
 void explain_header(ExplainContext& ctx);        // title, predicted/actual lines, aim
 void explain_contributions(ExplainContext& ctx); // section 1, first half
 void explain_key_factors(ExplainContext& ctx);   // section 1, second half
+void explain_closest_profile(ExplainContext& ctx);  // section 2
+
+// Whether `value` equals one of the six truncation bounds (user, training range, the node's);
+// outside summary mode prints the note for the first bound it equals.
+bool truncation_note(const ExplainContext& ctx, double value, const std::string& subject,
+                     py::handle node);
 
 // The contribution pies.
 void plot_pred_contribution_pie(py::object self, py::object features, py::object shap_vals,
