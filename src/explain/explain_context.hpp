@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "module/file_names.hpp"
 #include "module/pyenv.hpp"
 
 namespace moltra {
@@ -73,11 +74,6 @@ void print_heading(const std::string& heading);
 // First letter upper-case, the rest lower-case.
 std::string capitalize(const std::string& s);
 
-// A caller's `filename` is a name stamp, never a path: raises ValueError for a separator, NUL,
-// "." or "..". Returns the stamp text.
-std::string checked_stamp(py::handle filename);
-// The stamp for a figure file: the caller's name, or today's date.
-std::string figure_stamp(py::handle filename);
 
 bool in_notebook();
 bool streamlit_loaded();
