@@ -12,7 +12,9 @@ namespace moltra {
 
 namespace {
 
-const py::slice all_(std::nullopt, std::nullopt, std::nullopt);
+// A fresh slice per use: a Python object held in a global would be released after the
+// interpreter has shut down.
+py::slice all_() { return py::slice(std::nullopt, std::nullopt, std::nullopt); }
 
 bool is_missing(py::handle v) { return G("pd").attr("isna")(v).cast<bool>(); }
 
@@ -100,11 +102,11 @@ void explain_closest_profile(ExplainContext& ctx) {
     py::object table = self.attr("df_Leaf_X_train_original_Y_Yhat");
     ctx.curr_node = self.attr("_find_leaf_node")(ctx.x_array);
     ctx.ref_leaf = py::int_(ctx.curr_node.attr("node_id")).cast<long>();
-    py::object node_ids = floats(table.attr("iloc")[py::make_tuple(all_, 0)].attr("to_numpy")());
+    py::object node_ids = floats(table.attr("iloc")[py::make_tuple(all_(), 0)].attr("to_numpy")());
     py::object leaf_mask = node_ids.attr("__eq__")(ctx.ref_leaf);
     py::object X_train_copy_leaf =
         ctx.X_train_copy.attr("to_numpy")(py::arg("dtype") = "object")[leaf_mask];
-    py::object all_preds = floats(table.attr("iloc")[py::make_tuple(all_, -1)].attr("to_numpy")());
+    py::object all_preds = floats(table.attr("iloc")[py::make_tuple(all_(), -1)].attr("to_numpy")());
     py::object pred_leaf = all_preds[leaf_mask];
 
     ctx.pred_truncated = truncation_note(ctx, ctx.pred, "Your prediction", ctx.curr_node);

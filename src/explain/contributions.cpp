@@ -6,7 +6,6 @@ namespace moltra {
 
 namespace {
 
-const py::slice all_rows(std::nullopt, std::nullopt, std::nullopt);
 
 // Exact contributions of the root linear model: each column's share of the model's change
 // from the average training profile to the request.
