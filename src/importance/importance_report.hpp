@@ -1,0 +1,29 @@
+// The estimator's importance report and the scoring methods of the permutation engine that
+// it drives, with the few helpers their figures share.
+#pragma once
+
+#include <string>
+
+#include "module/pyenv.hpp"
+
+namespace moltra {
+
+// Methods of ZEZAVUvezizaru: importance, _get_categ_predic, _get_Perm_raw_imp.
+void define_importance_report_methods(py::dict ns);
+
+// Methods of FeatureImportance: direct_importance, systemic_importance, get_importance_dict
+// and _prepare_standardization_and_correlations.
+void define_feature_importance_scoring_methods(py::dict ns);
+
+// The stamp of a figure file: `filename` when given, else today's date (YYYY-MM-DD). A caller's
+// name is a stamp in the working directory, never a path: a path separator, NUL, "." or ".."
+// raises ValueError; a name that is not text raises TypeError.
+std::string figure_stamp(py::handle filename);
+
+// Python truth value of an object.
+bool truthy(py::handle obj);
+
+// Shows a finished chart and closes it (the current figure and the chart's own).
+void show_and_close(py::handle fig);
+
+}  // namespace moltra
