@@ -131,7 +131,10 @@ void initialise(py::module_ m) {
         return cls;
     };
     build("TargetEncoderWrapper", no_base, define_target_encoder_wrapper);
-    build("FeatureImportance", no_base, define_feature_importance);
+    build("FeatureImportance", no_base, [](py::dict fns) {
+        define_feature_importance(fns);
+        define_feature_importance_scoring_methods(fns);
+    });
     build("AdaLogitCV", py::make_tuple(ns["ClassifierMixin"], ns["BaseEstimator"]),
           define_ada_logit_cv);
     ns["turbosolve"] = make_turbosolve();
@@ -161,6 +164,7 @@ void initialise(py::module_ m) {
         define_explain_methods(cns);
         define_compare_methods(cns);
         define_importance_methods(cns);
+        define_importance_report_methods(cns);
         define_estimator_wrapper_class(cns);
     });
     build("VIDEZ", py::make_tuple(estimator), define_videz);
