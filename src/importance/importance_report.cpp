@@ -299,9 +299,9 @@ void correlation_analysis(py::object self, py::object data_train, py::object df_
     py::object cond_col = df_out["Importance"];
     py::object marg_col = marg.attr("iloc").attr("__getitem__")(py::make_tuple(all_rows(), 0));
 
-    auto position = [](const py::list& l, py::handle name) -> double {
+    auto position = [](const py::list& l, const py::object& name) -> double {
         for (size_t i = 0; i < l.size(); ++i) {
-            if (l[i].equal(name)) return static_cast<double>(i);
+            if (py::object(l[i]).equal(name)) return static_cast<double>(i);
         }
         return std::nan("");
     };
@@ -400,7 +400,8 @@ py::object importance(py::object self, py::object kind, py::object X, py::object
         train_table.attr("iloc").attr("__getitem__")(py::make_tuple(all_rows(), -2)).attr("to_numpy")())
                              .attr("reshape")(-1, 1);
     py::object colnamesX = self.attr("colnamesX");
-    py::list train_columns = py::list(colnamesX);
+    // A fresh list: py::list of a list would share it, and the append would change colnamesX.
+    py::list train_columns = py::module_::import("builtins").attr("list")(colnamesX);
     train_columns.append(self.attr("nameY"));
     py::object X_enc_arr = np.attr("asarray")(X_encoded, py::arg("dtype") = "float64");
     if (X_enc_arr.attr("ndim").cast<int>() == 1) X_enc_arr = X_enc_arr.attr("reshape")(-1, 1);

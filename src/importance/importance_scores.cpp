@@ -141,7 +141,7 @@ void prepare_standardization_and_correlations(py::object self) {
         const py::ssize_t p = Z.attr("shape")[py::int_(1)].cast<py::ssize_t>();
         py::object rng = np.attr("random").attr("default_rng")(self.attr("seed"));
         py::object Z_null = np.attr("zeros")(Z.attr("shape"));
-        py::slice all(py::none(), py::none(), py::none());
+        py::slice all{py::none(), py::none(), py::none()};
         for (py::ssize_t j = 0; j < p; ++j) {
             py::tuple col = py::make_tuple(all, j);
             Z_null.attr("__setitem__")(col, rng.attr("permutation")(Z.attr("__getitem__")(col)));
