@@ -272,7 +272,10 @@ def test_fold_count_and_depths(make_est, capsys, n, p, options, depth_list, n_fo
     est.fit(X, Y)
     assert est.depth_list == depth_list
     assert est.n_folds == n_folds_attr
-    assert est.max_depth == max_depth
+    if max_depth is None:  # chosen by cross-validation among the candidates
+        assert est.max_depth in depth_list
+    else:
+        assert est.max_depth == max_depth
     assert est.min_samples_split == max(6, 2 * p + 3)
 
 

@@ -2,21 +2,12 @@
 
 #include <pybind11/numpy.h>
 
+#include "module/arrays.hpp"
+
 namespace moltra {
 
 namespace {
 
-using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// A float64 contiguous view of `h`; a value NumPy cannot convert raises NumPy's own error.
-CArray as_double_array(py::handle h) {
-    CArray a = CArray::ensure(h);
-    if (!a) {
-        G("np").attr("asarray")(h, py::arg("dtype") = "float64");
-        throw py::type_error("could not convert the input to a float array");
-    }
-    return a;
-}
 
 std::string shape_text(const CArray& a) {
     std::string s = "(";

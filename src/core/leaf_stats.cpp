@@ -2,23 +2,14 @@
 
 #include <pybind11/numpy.h>
 
+#include "module/arrays.hpp"
+
 #include <string>
 
 namespace moltra {
 
 namespace {
 
-using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-CArray as_double_array(py::handle h) {
-    CArray a = CArray::ensure(h);
-    if (!a) {
-        // Let NumPy raise its own conversion error.
-        G("np").attr("asarray")(h, py::arg("dtype") = "float64");
-        throw py::type_error("could not convert the input to a float array");
-    }
-    return a;
-}
 
 py::array index_array(const std::vector<Eigen::Index>& ix) {
     py::array_t<int64_t> out(static_cast<py::ssize_t>(ix.size()));

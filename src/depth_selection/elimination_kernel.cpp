@@ -1,5 +1,7 @@
 #include "depth_selection/elimination_kernel.hpp"
 
+#include "depth_selection/cv_kernel.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -9,38 +11,13 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
+// Both reductions come from the fold loops' shared NaN-ignoring column statistics.
 Eigen::VectorXd nan_column_means(const Eigen::Ref<const ErrorMatrix>& m) {
-    Eigen::VectorXd out(m.cols());
-    for (Eigen::Index j = 0; j < m.cols(); ++j) {
-        double sum = 0.0;
-        long count = 0;
-        for (Eigen::Index i = 0; i < m.rows(); ++i) {
-            if (!std::isnan(m(i, j))) {
-                sum += m(i, j);
-                ++count;
-            }
-        }
-        out[j] = count ? sum / static_cast<double>(count) : kNaN;
-    }
-    return out;
+    return nan_column_stats_kernel(m).mean;
 }
 
 Eigen::VectorXd nan_column_std(const Eigen::Ref<const ErrorMatrix>& m) {
-    const Eigen::VectorXd mean = nan_column_means(m);
-    Eigen::VectorXd out(m.cols());
-    for (Eigen::Index j = 0; j < m.cols(); ++j) {
-        double ss = 0.0;
-        long count = 0;
-        for (Eigen::Index i = 0; i < m.rows(); ++i) {
-            if (!std::isnan(m(i, j))) {
-                const double d = m(i, j) - mean[j];
-                ss += d * d;
-                ++count;
-            }
-        }
-        out[j] = count ? std::sqrt(ss / static_cast<double>(count)) : kNaN;
-    }
-    return out;
+    return nan_column_stats_kernel(m).pop_std;
 }
 
 EarlyStop early_stop_rule(const std::array<Eigen::VectorXd, 4>& means) {

@@ -33,6 +33,7 @@ void define_r2_badge_methods(py::dict ns);        // training/r2_badge.cpp
 void define_fold_utility_methods(py::dict ns);    // depth_selection/fold_utils.cpp
 void define_depth_selection_methods(py::dict ns);
 void define_progressive_cv_methods(py::dict ns);  // depth_selection/progressive_cv.cpp
+void define_progressive_driver_methods(py::dict ns);  // depth_selection/progressive_driver.cpp
 void define_explain_methods(py::dict ns);
 void define_compare_methods(py::dict ns);
 void define_importance_methods(py::dict ns);

@@ -161,6 +161,7 @@ void initialise(py::module_ m) {
         define_fold_utility_methods(cns);
         define_depth_selection_methods(cns);
         define_progressive_cv_methods(cns);
+        define_progressive_driver_methods(cns);
         define_explain_methods(cns);
         define_compare_methods(cns);
         define_importance_methods(cns);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "module/classes.hpp"
+#include "training/depth_selection_call.hpp"
 #include "training/root_model.hpp"
 #include "training/training_context.hpp"
 
@@ -25,13 +26,6 @@ void reset_depth_selection_results(py::handle self) {
     for (const char* name : kDepthSelectionResults) {
         if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
     }
-}
-
-// Depth selection by cross-validation is a separate road of training, not in this build yet.
-[[noreturn]] void select_depth_by_cv(py::handle, TrainingContext&) {
-    throw py::value_error(
-        "Depth selection by cross-validation is not available in this build yet; pass "
-        "CV='none' or a max_depth.");
 }
 
 RootData root_data(const TrainingContext& ctx) {
@@ -58,7 +52,7 @@ void fit_model(py::handle self, TrainingContext& ctx) {
         fit_root_only_model(self, ctx, root_data(ctx), RootOnlyEntry::NoSplit);
     } else {
         if (cv) {
-            select_depth_by_cv(self, ctx);
+            select_depth(self, ctx);
             py::object chosen = self.attr("max_depth");
             if (!chosen.is_none() && chosen.equal(py::int_(0))) {
                 fit_root_only_model(self, ctx, root_data(ctx), RootOnlyEntry::ChosenDepthZero);
