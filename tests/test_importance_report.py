@@ -181,7 +181,7 @@ def test_correlation_analysis_stages(model, workdir, capsys):
         "Important variables both marginally and conditionally:",
         "['a']",
         "Less important variables both marginally and conditionally:",
-        "['c']",
+        "['b', 'c']",
     ]
 
 
@@ -291,6 +291,8 @@ def _prepared_engine(X, raw=None, verbose=False):
     fi = _engine(np.ones(X.shape[1]) if raw is None else raw)
     fi.verbose = verbose
     fi.X_full_ = X
+    if not HAS_ENGINE:  # what the engine's constructor sets
+        fi.seed, fi.corr_tol_ = 123, 0.0
     fi.feature_names_used_ = list(fi.feature_names_)
     if not HAS_ENGINE:
         fi._compute_correlations = _spearman

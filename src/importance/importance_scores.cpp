@@ -233,7 +233,7 @@ py::object systemic_importance(py::object self, py::object metric, py::object co
     if (!truthy(py::getattr(self, "_standardized", py::bool_(false)))) {
         self.attr("corr_tol_") = tau;
         self.attr("corr_quantile") = py::float_(corr_quantile);
-        prepare_standardization_and_correlations(self);
+        self.attr("_prepare_standardization_and_correlations")();
     }
     py::object masked = py::getattr(self, "corr_masked_", py::none());
     const bool active = !masked.is_none() && truthy(G("np").attr("any")(
