@@ -402,3 +402,42 @@ def test_permutation_kinds(model, workdir, capsys, kind, title, rule):
     assert list(table.index)[0] == "a"
     assert model.importance_local.shape == (160, 3)
     assert len(model.feature_colors) == 3
+
+
+# ---------------------------------------------------------------- ALE grid
+
+
+def test_ale_grid_drawn_without_plot(model, workdir, monkeypatch):
+    import matplotlib.pyplot as plt
+
+    shown = []
+    monkeypatch.setattr(plt, "show", lambda *a, **k: shown.append(
+        [(ax.get_xlabel(), ax.get_ylabel()) for ax in plt.gcf().axes]))
+    model.importance(kind="model_class", plot=False, filename="run1")
+    assert os.listdir(workdir) == ["ALE_plot_run1.png"]
+    assert shown == [[("a", "Effect on Prediction"), ("b", ""), ("c", "")]]
+    assert plt.get_fignums() == []
+
+
+@pytest.mark.parametrize("ale_plot", [None, [], "AUTO", (0, 1)])
+def test_ale_grid_switched_off(model, workdir, ale_plot):
+    model.importance(kind="model_class", plot=False, ALE_plot=ale_plot)
+    assert list(workdir.iterdir()) == []
+
+
+def test_ale_grid_announces_and_fills_missing_values(workdir, capsys):
+    import logging
+
+    X, y = _data(120, seed=6)
+    X.loc[[3, 7], "b"] = np.nan
+    m = moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y)
+    capsys.readouterr()
+    m.importance(kind="model_class", plot=False, ALE_plot=[1, 1], filename="na")
+    out = capsys.readouterr().out.splitlines()
+    i = out.index("\u26A0\uFE0F Note: there are missing values in training data:")
+    assert "ALE plots cannot handle missing values natively, and so, to allow plotting:" in out
+    j = out.index("- Numeric variables are median-imputed")
+    assert out[j + 1 : j + 3] == ["\u2139\uFE0F Note: this step may introduce distortions.", ""]
+    assert j > i
+    assert os.listdir(workdir) == ["ALE_plot_na.png"]
+    assert logging.getLogger("PyALE._ALE_generic").level == logging.WARNING
