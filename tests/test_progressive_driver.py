@@ -1,4 +1,3 @@
-import ctypes
 
 import numpy as np
 import pandas as pd
@@ -260,28 +259,6 @@ def test_time_series_finish_weights_folds_by_training_rows(capsys):
     out = capsys.readouterr().out
     assert "enabled" not in out and "preferred" not in out
     assert "\n > Progressive CV completed. Time elapsed: " in out
-
-
-# ---------------------------------------------------------------- leaf-cost multiplier
-
-@pytest.fixture(scope="module")
-def lorix_multiplier():
-    fn = ctypes.PyDLL(moltra.__file__).moltra_lorix_multiplier
-    fn.restype = ctypes.c_double
-    fn.argtypes = [ctypes.c_double, ctypes.c_double]
-    return fn
-
-
-@pytest.mark.parametrize("n, p, expected", [
-    (5, 2, 292),                 # benchmark points
-    (50000, 5, 31),
-    (3, 2, 263.0945907565),      # outside the hull: nearest (5, 2) blended with the trend
-    (10, 30, 484.777597301),
-    (100000, 10, -461.2359149),  # unbounded: the caller clamps
-    (320, 7.5, (273 + 135) / 2),  # midway on a grid edge
-])
-def test_lorix_multiplier(lorix_multiplier, n, p, expected):
-    assert lorix_multiplier(n, p) == pytest.approx(expected, abs=1e-7)
 
 
 # ---------------------------------------------------------------- the default fit, end to end

@@ -36,6 +36,7 @@ void define_progressive_cv_methods(py::dict ns);  // depth_selection/progressive
 void define_progressive_driver_methods(py::dict ns);  // depth_selection/progressive_driver.cpp
 void define_explain_methods(py::dict ns);
 void define_compare_methods(py::dict ns);
+void define_similarity_methods(py::dict ns);      // compare/similarity.cpp
 void define_importance_methods(py::dict ns);
 void define_importance_report_methods(py::dict ns);
 void define_feature_importance_scoring_methods(py::dict ns);

@@ -164,6 +164,7 @@ void initialise(py::module_ m) {
         define_progressive_driver_methods(cns);
         define_explain_methods(cns);
         define_compare_methods(cns);
+        define_similarity_methods(cns);
         define_importance_methods(cns);
         define_importance_report_methods(cns);
         define_estimator_wrapper_class(cns);

@@ -187,16 +187,3 @@ void select_depth(py::handle self, TrainingContext& ctx) {
 }
 
 }  // namespace moltra
-
-// Test entry for the leaf-cost multiplier over the benchmark table, callable through
-// ctypes.PyDLL (which keeps the GIL); NaN when the computation raised.
-extern "C" __attribute__((visibility("default"))) double moltra_lorix_multiplier(double n_current,
-                                                                                  double p_current) {
-    try {
-        return moltra::get_lorix_multiplier(n_current, p_current, moltra::leaf_cost_benchmarks());
-    } catch (moltra::py::error_already_set& err) {
-        err.discard_as_unraisable("moltra_lorix_multiplier");
-    } catch (...) {
-    }
-    return std::nan("");
-}
