@@ -1,5 +1,4 @@
-// The estimator's importance report and the scoring methods of the permutation engine that
-// it drives, with the few helpers their figures share.
+// The estimator's importance report, with the few helpers its figures share.
 #pragma once
 
 #include <string>
@@ -10,10 +9,6 @@ namespace moltra {
 
 // Methods of ZEZAVUvezizaru: importance, _get_categ_predic, _get_Perm_raw_imp.
 void define_importance_report_methods(py::dict ns);
-
-// Methods of FeatureImportance: direct_importance, systemic_importance, get_importance_dict
-// and _prepare_standardization_and_correlations.
-void define_feature_importance_scoring_methods(py::dict ns);
 
 // The stamp of a figure file: `filename` when given, else today's date (YYYY-MM-DD). A caller's
 // name is a stamp in the working directory, never a path: a path separator, NUL, "." or ".."
