@@ -131,10 +131,7 @@ void initialise(py::module_ m) {
         return cls;
     };
     build("TargetEncoderWrapper", no_base, define_target_encoder_wrapper);
-    build("FeatureImportance", no_base, [](py::dict fns) {
-        define_feature_importance(fns);
-        define_feature_importance_scoring_methods(fns);
-    });
+    build("FeatureImportance", no_base, define_feature_importance);
     build("AdaLogitCV", py::make_tuple(ns["ClassifierMixin"], ns["BaseEstimator"]),
           define_ada_logit_cv);
     ns["turbosolve"] = make_turbosolve();
