@@ -23,29 +23,6 @@ bool truthy(py::handle obj) {
     return r == 1;
 }
 
-std::string figure_stamp(py::handle filename) {
-    if (filename.is_none()) {
-        return py::str(G("datetime").attr("date").attr("today")()).cast<std::string>();
-    }
-    if (!py::isinstance<py::str>(filename)) {
-        throw py::type_error("filename must be a string, not " +
-                             py::str(py::type::handle_of(filename).attr("__name__")).cast<std::string>());
-    }
-    const std::string stamp = filename.cast<std::string>();
-    py::object os = py::module_::import("os");
-    const std::string sep = os.attr("sep").cast<std::string>();
-    py::object altsep = os.attr("altsep");
-    const bool bad = stamp == "." || stamp == ".." ||
-                     stamp.find_first_of(std::string("/\\\0", 3)) != std::string::npos ||
-                     stamp.find(sep) != std::string::npos ||
-                     (!altsep.is_none() && stamp.find(altsep.cast<std::string>()) != std::string::npos);
-    if (bad) {
-        throw py::value_error("filename must be a plain name without a path: " +
-                              py::repr(filename).cast<std::string>());
-    }
-    return stamp;
-}
-
 void show_and_close(py::handle fig) {
     py::object plt = G("plt");
     plt.attr("show")();

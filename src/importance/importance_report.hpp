@@ -3,17 +3,13 @@
 
 #include <string>
 
+#include "importance/feature_importance.hpp"  // figure_stamp
 #include "module/pyenv.hpp"
 
 namespace moltra {
 
 // Methods of ZEZAVUvezizaru: importance, _get_categ_predic, _get_Perm_raw_imp.
 void define_importance_report_methods(py::dict ns);
-
-// The stamp of a figure file: `filename` when given, else today's date (YYYY-MM-DD). A caller's
-// name is a stamp in the working directory, never a path: a path separator, NUL, "." or ".."
-// raises ValueError; a name that is not text raises TypeError.
-std::string figure_stamp(py::handle filename);
 
 // Python truth value of an object.
 bool truthy(py::handle obj);
