@@ -38,6 +38,7 @@ void define_explain_methods(py::dict ns);
 void define_compare_methods(py::dict ns);
 void define_similarity_methods(py::dict ns);      // compare/similarity.cpp
 void define_importance_methods(py::dict ns);
+void define_importance_report_methods(py::dict ns);
 // The nested ALE adapter class, stored last in the estimator's namespace.
 void define_estimator_wrapper_class(py::dict ns);
 

@@ -163,6 +163,7 @@ void initialise(py::module_ m) {
         define_compare_methods(cns);
         define_similarity_methods(cns);
         define_importance_methods(cns);
+        define_importance_report_methods(cns);
         define_estimator_wrapper_class(cns);
     });
     build("VIDEZ", py::make_tuple(estimator), define_videz);
