@@ -172,3 +172,35 @@ def test_color_shap(model, value, aim, expected):
 def test_color_shap_takes_the_text_of_any_value(model):
     assert model._color_shap(0) == "0 🟡"
     assert model._color_shap(1.5) == "+1.5 🟢"
+
+
+@pytest.fixture
+def streamlit(monkeypatch):
+    import sys
+    import types
+    monkeypatch.setitem(sys.modules, "streamlit", types.ModuleType("streamlit"))
+
+
+def test_radar_chart_file(model, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model._plot_radar(["a", "b", "c"], [0.1, 0.5, 0.9], [0.3, 0.3, 0.3], 100.0, "T",
+                      filename="run1")
+    assert [p.name for p in tmp_path.iterdir()] == ["Radar_chart_run1.png"]
+    with pytest.raises(ValueError):
+        model._plot_radar(["a"], [0.1], [0.3], 50.0, "T", filename="../up")
+
+
+@pytest.mark.parametrize("n, share, note", [
+    (2, 87.4, "Note: Only top 2 features (out of 3) shown (accounting for over 87% of total scaled feature difference)"),
+    (2, 100.0, "Note: Only top 2 features (out of 3) shown (accounting for 100% of total scaled feature difference)"),
+    (1, 60.0, "Note: Only the top feature (out of 3) is shown (accounting for over 60% of total scaled feature difference)"),
+    (3, 100.0, None),
+])
+def test_interactive_radar_under_streamlit(model, streamlit, n, share, note):
+    feats = ["a", "b", "c"][:n]
+    fig = model._plot_radar_plotly(feats, [0.2] * n, [0.7] * n, share, "VIDEZ™ Profile Comparison (High Similarity)")
+    assert [tr.name for tr in fig.data] == ["Profile 1", "Profile 2"]
+    assert list(fig.data[0].theta) == feats + feats[:1]
+    assert list(fig.data[1].r) == [0.7] * (n + 1)
+    texts = [a.text for a in fig.layout.annotations]
+    assert texts == ([note] if note else [])

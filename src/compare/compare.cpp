@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compare/compare_charts.hpp"
 #include "compare/compare_state.hpp"
 #include "compare/similarity.hpp"
 #include "importance/feature_importance.hpp"
@@ -690,6 +691,7 @@ void define_compare_methods(py::dict ns) {
                py::arg("x1"), py::arg("x2"), py::arg("mode") = "report",
                py::arg("prop_explained") = 1.0, py::arg("filename") = py::none(),
                py::arg("rnd") = 2);
+    define_radar_methods(ns);
 }
 
 }  // namespace moltra
