@@ -1,7 +1,172 @@
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/helpers.hpp"
+#include "core/model_report.hpp"
+#include "core/preprocessing.hpp"
+#include "explain/explain_context.hpp"
 #include "module/classes.hpp"
 
 namespace moltra {
 
-void define_explain_methods(py::dict ns) { (void)ns; }
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string word_option(py::handle v) { return lower(py::str(v).cast<std::string>()); }
+
+py::object float_array(py::handle x) {
+    return G("np").attr("asarray")(x, py::arg("dtype") = "float64");
+}
+
+// The computed prediction as one number: a one-row table or 2-D array is answered with a
+// one-element array.
+double single_prediction(py::handle prediction) {
+    py::object flat = G("np").attr("ravel")(G("np").attr("asarray")(prediction));
+    if (py::len(flat) != 1) {
+        throw py::value_error("explain takes one profile; got " + std::to_string(py::len(flat)) +
+                              " predictions");
+    }
+    return py::float_(flat[py::int_(0)]).cast<double>();
+}
+
+void prepare(ExplainContext& ctx, py::object x_original) {
+    py::object np = G("np");
+    py::object self = ctx.self;
+    py::object values = x_original;
+    if (py::hasattr(values, "to_numpy")) values = values.attr("to_numpy")();
+    ctx.x_array = np.attr("ravel")(np.attr("asarray")(values));
+
+    ctx.colnamesX = get_names(self.attr("colnamesX"));
+    ctx.names = name_strings(ctx.colnamesX);
+    ctx.p = py::int_(self.attr("p_root")).cast<long>();
+    ctx.colnamesX_noInt = np.attr("array")(ctx.colnamesX);
+    ctx.tree_depth = py::int_(self.attr("tree_depth")).cast<long>();
+
+    py::object catvar = self.attr("catvar");
+    ctx.has_catvar = !catvar.is_none();
+    if (ctx.has_catvar) {
+        for (py::handle j : np.attr("atleast_1d")(catvar)) {
+            const long ix = j.cast<long>();
+            ctx.catvar.push_back(ix);
+            ctx.cat_cols.push_back(ctx.names.at(static_cast<size_t>(ix)));
+        }
+    }
+
+    py::tuple enc = get_X_encoded(self, ctx.x_array);
+    ctx.X_encoded = enc[0];
+    if (py::hasattr(ctx.X_encoded, "to_numpy")) ctx.X_encoded = ctx.X_encoded.attr("to_numpy")();
+    ctx.X_encoded = float_array(ctx.X_encoded);
+    ctx.x_encoded = np.attr("ravel")(float_array(
+        py::hasattr(enc[1], "to_numpy") ? enc[1].attr("to_numpy")() : py::object(enc[1])));
+    ctx.X_train_copy = enc[2];
+    if (py::len(ctx.x_encoded) != static_cast<size_t>(ctx.p)) {
+        throw py::value_error("the profile holds " + std::to_string(py::len(ctx.x_encoded)) +
+                              " values; the model has " + std::to_string(ctx.p) + " features");
+    }
+
+    py::object mask_NA = np.attr("isnan")(ctx.X_encoded);
+    ctx.NAs_present = py::int_(mask_NA.attr("sum")()).cast<long>() > 0;
+    if (ctx.NAs_present) {
+        ctx.X_encoded_noNAs = fill_nas(self, ctx.X_encoded);
+        ctx.x_encoded_noNAs = fill_nas(self, ctx.x_encoded);
+    } else {
+        ctx.X_encoded_noNAs = ctx.X_encoded;
+        ctx.x_encoded_noNAs = ctx.x_encoded;
+    }
+}
+
+void explain(py::object self, py::object x_original, py::object aim, py::object mode,
+             double prop_explained, py::object min_diff, py::object pred, py::object actual,
+             py::object filename, int rnd) {
+    ExplainContext ctx;
+    ctx.self = self;
+    ctx.x_original = x_original;
+    ctx.aim = word_option(aim);
+    if (ctx.aim != "auto" && ctx.aim != "increase" && ctx.aim != "decrease")
+        throw py::value_error("aim must be one of {'auto', 'increase', 'decrease'}.");
+    ctx.mode = word_option(mode);
+    if (ctx.mode != "summary" && ctx.mode != "report" && ctx.mode != "detailed")
+        throw py::value_error("mode must be one of {'summary', 'report', 'detailed'}.");
+    // Checked before anything is predicted or written: the figures go to the working directory.
+    if (!filename.is_none()) checked_stamp(filename);
+    ctx.prop_explained = prop_explained;
+    ctx.min_diff = min_diff;
+    ctx.actual = actual;
+    ctx.filename = filename;
+    ctx.rnd = rnd;
+
+    const double computed = single_prediction(self.attr("predict")(x_original));
+    if (pred.is_none()) {
+        ctx.pred = computed;
+    } else {
+        py::float_ pred_theory(computed);
+        if (pred.not_equal(pred_theory)) {
+            throw py::value_error("Prediction supplied is " + py::str(pred).cast<std::string>() +
+                                  " but should be " + py::str(pred_theory).cast<std::string>() +
+                                  ".");
+        }
+        ctx.pred = py::float_(pred).cast<double>();
+    }
+
+    prepare(ctx, x_original);
+
+    explain_header(ctx);
+    explain_contributions(ctx);
+    if (!ctx.skip_section1) explain_key_factors(ctx);
+    explain_closest_profile(ctx);
+}
+
+}  // namespace
+
+void define_explain_methods(py::dict ns) {
+    def_method(ns, "explain", &explain,
+               method_doc("explain",
+                          "x_original, aim='auto', mode='report', prop_explained=0.9, "
+                          "min_diff=0, pred=None, actual=None, filename=None, rnd=2",
+                          "Print a plain-language report on the prediction of one profile and "
+                          "save its figures in the working directory."),
+               py::arg("x_original"), py::arg("aim") = "auto", py::arg("mode") = "report",
+               py::arg("prop_explained") = 0.9, py::arg("min_diff") = 0,
+               py::arg("pred") = py::none(), py::arg("actual") = py::none(),
+               py::arg("filename") = py::none(), py::arg("rnd") = 2);
+
+    def_method(
+        ns, "_color_shap",
+        [](py::object, const std::string& value, const std::string& aim) {
+            return color_shap(value, aim);
+        },
+        method_doc("_color_shap", "value, aim='increase'",
+                   "An effect's text with its sign and the mark of its direction for the aim."),
+        py::arg("value"), py::arg("aim") = "increase");
+
+    def_method(
+        ns, "_midrank_quantile",
+        [](py::object, py::object values, double v) { return midrank_quantile(values, v); },
+        method_doc("_midrank_quantile", "values, v",
+                   "Level of v among the values: mean of the left and right empirical "
+                   "distribution functions."),
+        py::arg("values"), py::arg("v"));
+
+    def_method(ns, "_plot_pred_contribution_pie", &plot_pred_contribution_pie,
+               method_doc("_plot_pred_contribution_pie",
+                          "features, shap_vals, perc_explained, filename=None, plot=True",
+                          "Save (and show) the pie of the factors' shares of a prediction."),
+               py::arg("features"), py::arg("shap_vals"), py::arg("perc_explained"),
+               py::arg("filename") = py::none(), py::arg("plot") = true);
+
+    def_method(ns, "_plot_pred_contribution_pie_plotly", &plot_pred_contribution_pie_plotly,
+               method_doc("_plot_pred_contribution_pie_plotly",
+                          "features, shap_values, perc_explained, values=None",
+                          "Interactive pie of the factors' shares of a prediction."),
+               py::arg("features"), py::arg("shap_values"), py::arg("perc_explained"),
+               py::arg("values") = py::none());
+}
 
 }  // namespace moltra

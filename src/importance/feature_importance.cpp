@@ -578,27 +578,6 @@ std::string checked_importance_metric(py::handle metric) {
     return m;
 }
 
-std::string figure_stamp(py::handle filename) {
-    if (filename.is_none()) {
-        return G("datetime").attr("date").attr("today")().attr("strftime")("%Y-%m-%d")
-            .cast<std::string>();
-    }
-    const std::string stamp = py::str(filename).cast<std::string>();
-    py::object os = py::module_::import("os");
-    bool bad = stamp == "." || stamp == ".." ||
-               stamp.find_first_of(std::string("/\\\0", 3)) != std::string::npos ||
-               stamp.find(py::str(os.attr("sep")).cast<std::string>()) != std::string::npos;
-    py::object altsep = os.attr("altsep");
-    if (!altsep.is_none() && stamp.find(py::str(altsep).cast<std::string>()) != std::string::npos) {
-        bad = true;
-    }
-    if (bad) {
-        throw py::value_error("filename must be a plain name without a path: " +
-                              py::repr(filename).cast<std::string>());
-    }
-    return stamp;
-}
-
 py::object fit_feature_importance(py::object predict_fn, py::object X, py::object y,
                                   bool perm_optimal, bool prescreen) {
     py::object engine = G("FeatureImportance")();

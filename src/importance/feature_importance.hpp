@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "module/file_names.hpp"
 #include "module/pyenv.hpp"
 
 namespace moltra {
@@ -17,8 +18,5 @@ py::object fit_feature_importance(py::object predict_fn, py::object X, py::objec
 // for anything else.
 std::string checked_importance_metric(py::handle metric);
 
-// A caller's figure name stamp, checked to be a plain name (no path separator, NUL, "." or
-// ".."); ValueError otherwise. None gives today's date as year-month-day.
-std::string figure_stamp(py::handle filename);
 
 }  // namespace moltra

@@ -8,6 +8,7 @@
 
 #include "core/node.hpp"
 #include "module/classes.hpp"
+#include "module/file_names.hpp"
 #include "prediction/paths.hpp"
 
 namespace moltra {
@@ -275,21 +276,6 @@ py::object model_to_dot(py::object self, int n_coefs, int rnd, bool path_only) {
         }
     }
     return graph;
-}
-
-// A caller's file name is a name stamp in the working directory, never a path.
-std::string checked_stamp(py::handle filename) {
-    const std::string stamp = text_of(filename);
-    const bool bad = stamp == "." || stamp == ".." ||
-                     stamp.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
-    py::object os = py::module_::import("os");
-    py::object altsep = os.attr("altsep");
-    const bool bad_alt = !altsep.is_none() && stamp.find(text_of(altsep)) != std::string::npos;
-    if (bad || bad_alt || stamp.find(text_of(os.attr("sep"))) != std::string::npos) {
-        throw py::value_error("filename must be a plain name without a path: " +
-                              py::repr(filename).cast<std::string>());
-    }
-    return stamp;
 }
 
 py::object plot_tree(py::object self, py::object filename, bool indiv, int n_coefs, int rnd) {

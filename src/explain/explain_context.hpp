@@ -1,0 +1,102 @@
+// The working values that one explanation report shares between its sections, and the small
+// text and figure helpers the sections have in common.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "module/file_names.hpp"
+#include "module/pyenv.hpp"
+
+namespace moltra {
+
+struct ExplainContext {
+    py::object self;
+    // Caller's options, resolved.
+    std::string aim;   // "increase" or "decrease" once the header ran ("auto" before)
+    std::string mode;  // "summary", "report" or "detailed"
+    double prop_explained = 0.9;
+    py::object min_diff, actual, filename;  // filename: None or a checked name stamp
+    int rnd = 2;
+
+    // Prepared once per call.
+    double pred = 0.0;
+    py::object x_array;          // 1-D, the profile's own coding (object dtype when mixed)
+    py::list colnamesX;          // fresh list of the feature names
+    std::vector<std::string> names;  // the same as texts
+    py::object colnamesX_noInt;  // array of the names
+    long p = 0;
+    long tree_depth = 0;
+    bool has_catvar = false;
+    std::vector<long> catvar;    // categorical positions
+    std::vector<std::string> cat_cols;
+    py::object X_encoded, x_encoded;  // float arrays, NaN for missing
+    py::object X_train_copy;
+    bool NAs_present = false;
+    py::object X_encoded_noNAs, x_encoded_noNAs;
+
+    // Header.
+    std::vector<std::string> adjectives;
+    std::string intro_sec1, intro_sec2, intro_sec3, intro_sec4;
+
+    // Section 1.
+    bool skip_section1 = false;
+    py::object shap_vals;    // p floats
+    py::object explainer;    // SHAP path only
+    py::object shap_values;  // SHAP path only
+    std::vector<std::string> top5_names_conclusion;
+    std::vector<double> top5_abs_shapvals_conclusion;
+    std::vector<std::string> adjectives_top5;
+
+    // Section 2.
+    py::object curr_node;
+    long ref_leaf = 0;
+    bool pred_truncated = false;
+    double pred_UNtruncated = 0.0;
+    py::object X_encoded_scaled, x_encoded_scaled;
+    py::object x_original;
+
+    bool summary() const { return mode == "summary"; }
+    bool detailed() const { return mode == "detailed"; }
+    bool is_categorical(long j) const;
+    std::string fmt(double x) const;        // _smart_round_str with rnd decimals
+    std::string fmt(py::handle x) const;
+};
+
+// Sign + value text + " " + colour mark, the mark telling whether the effect helps the aim.
+std::string color_shap(const std::string& value, const std::string& aim);
+
+// Number of characters (code points) of a UTF-8 text, for the rules under headings.
+size_t text_length(const std::string& s);
+// A blank line, the heading and a rule of "-" as long as it.
+void print_heading(const std::string& heading);
+
+// First letter upper-case, the rest lower-case.
+std::string capitalize(const std::string& s);
+
+
+bool in_notebook();
+bool streamlit_loaded();
+
+// Level rule of the report against training values.
+double midrank_quantile(py::handle values, double v);
+
+// The report's sections, run in order by explain().
+void explain_header(ExplainContext& ctx);        // title, predicted/actual lines, aim
+void explain_contributions(ExplainContext& ctx); // section 1, first half
+void explain_key_factors(ExplainContext& ctx);   // section 1, second half
+void explain_closest_profile(ExplainContext& ctx);  // section 2
+
+// Whether `value` equals one of the six truncation bounds (user, training range, the node's);
+// outside summary mode prints the note for the first bound it equals.
+bool truncation_note(const ExplainContext& ctx, double value, const std::string& subject,
+                     py::handle node);
+
+// The contribution pies.
+void plot_pred_contribution_pie(py::object self, py::object features, py::object shap_vals,
+                                double perc_explained, py::object filename, bool plot);
+py::object plot_pred_contribution_pie_plotly(py::object self, py::object features,
+                                             py::object shap_values, double perc_explained,
+                                             py::object values);
+
+}  // namespace moltra

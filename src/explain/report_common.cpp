@@ -1,0 +1,90 @@
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "explain/explain_context.hpp"
+#include "explain/factor_kernel.hpp"
+#include "prediction/number_format.hpp"
+
+namespace moltra {
+
+bool ExplainContext::is_categorical(long j) const {
+    return has_catvar && std::find(catvar.begin(), catvar.end(), j) != catvar.end();
+}
+
+std::string ExplainContext::fmt(double x) const {
+    NumberFormat f;
+    f.decimal_places = rnd;
+    return smart_round_str(x, f);
+}
+
+std::string ExplainContext::fmt(py::handle x) const {
+    NumberFormat f;
+    f.decimal_places = rnd;
+    return smart_round_str(x, f);
+}
+
+std::string color_shap(const std::string& value, const std::string& aim) {
+    const bool negative = !value.empty() && value[0] == '-';
+    const bool zero = value == "0";
+    const bool positive = !negative && !zero;
+    const char* good = "🟢";
+    const char* bad = "🔴";
+    std::string mark;
+    if (zero) {
+        mark = "🟡";
+    } else if (aim == "increase") {
+        mark = positive ? good : bad;
+    } else {
+        mark = positive ? bad : good;
+    }
+    return (positive ? "+" : "") + value + " " + mark;
+}
+
+size_t text_length(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+void print_heading(const std::string& heading) {
+    print_line("");
+    print_line(heading);
+    print_line(std::string(text_length(heading), '-'));
+}
+
+std::string capitalize(const std::string& s) {
+    std::string out = s;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    }
+    return out;
+}
+
+bool in_notebook() {
+    std::string backend = py::str(G("mpl").attr("get_backend")()).cast<std::string>();
+    for (auto& c : backend) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return backend.find("inline") != std::string::npos ||
+           backend.find("ipykernel") != std::string::npos;
+}
+
+bool streamlit_loaded() {
+    return G("sys").attr("modules").attr("__contains__")("streamlit").cast<bool>();
+}
+
+double midrank_quantile(py::handle values, double v) {
+    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        G("np").attr("ravel")(values));
+    if (!arr) throw py::error_already_set();
+    Eigen::Map<const Eigen::VectorXd> vals(arr.data(), arr.size());
+    double q;
+    {
+        py::gil_scoped_release nogil;
+        q = midrank_quantile_kernel(vals, v);
+    }
+    return q;
+}
+
+}  // namespace moltra
