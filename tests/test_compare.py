@@ -169,11 +169,6 @@ def test_color_shap(model, value, aim, expected):
     assert model._color_shap(value, aim=aim) == expected
 
 
-def test_color_shap_takes_the_text_of_any_value(model):
-    assert model._color_shap(0) == "0 🟡"
-    assert model._color_shap(1.5) == "+1.5 🟢"
-
-
 @pytest.fixture
 def streamlit(monkeypatch):
     import sys

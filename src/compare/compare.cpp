@@ -13,7 +13,7 @@
 #include "compare/compare_charts.hpp"
 #include "compare/compare_state.hpp"
 #include "compare/similarity.hpp"
-#include "importance/feature_importance.hpp"
+#include "module/file_names.hpp"
 #include "module/classes.hpp"
 #include "prediction/number_format.hpp"
 

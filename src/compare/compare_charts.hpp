@@ -13,7 +13,7 @@ std::string profile_chart_footnote(long n_shown, py::handle p_root, double expla
                                    const std::string& prefix);
 
 // True when a module named "streamlit" is loaded: interactive charts are then handed back.
-bool streamlit_loaded();
+bool streamlit_present();
 
 // Adds _plot_radar and _plot_radar_plotly to the estimator's class namespace.
 void define_radar_methods(py::dict ns);

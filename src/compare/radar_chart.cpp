@@ -3,7 +3,7 @@
 #include <string>
 
 #include "compare/compare_charts.hpp"
-#include "importance/feature_importance.hpp"
+#include "module/file_names.hpp"
 
 namespace moltra {
 
@@ -120,14 +120,14 @@ py::object plot_radar_plotly(py::object self, py::object features, py::object va
             py::arg("font") = py::dict(py::arg("size") = 10, py::arg("color") = "gray"),
             py::arg("align") = "center");
     }
-    if (streamlit_loaded()) return fig;
+    if (streamlit_present()) return fig;
     fig.attr("show")();
     return py::none();
 }
 
 }  // namespace
 
-bool streamlit_loaded() {
+bool streamlit_present() {
     return py::module_::import("sys").attr("modules").contains("streamlit");
 }
 

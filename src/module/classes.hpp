@@ -36,7 +36,6 @@ void define_progressive_cv_methods(py::dict ns);  // depth_selection/progressive
 void define_progressive_driver_methods(py::dict ns);  // depth_selection/progressive_driver.cpp
 void define_explain_methods(py::dict ns);
 void define_compare_methods(py::dict ns);
-void define_marker_methods(py::dict ns);       // explain/markers.cpp
 void define_similarity_methods(py::dict ns);      // compare/similarity.cpp
 void define_importance_methods(py::dict ns);
 // The nested ALE adapter class, stored last in the estimator's namespace.

@@ -162,7 +162,6 @@ void initialise(py::module_ m) {
         define_explain_methods(cns);
         define_compare_methods(cns);
         define_similarity_methods(cns);
-        define_marker_methods(cns);
         define_importance_methods(cns);
         define_estimator_wrapper_class(cns);
     });
