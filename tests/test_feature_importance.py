@@ -534,9 +534,31 @@ def test_heatmap_written_under_name_stamp(twins, tmp_path, monkeypatch):
     e.systemic_importance(plot_heatmap=True)
     today = datetime.date.today().strftime("%Y-%m-%d")
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
-        ["SVI_heatmap_run1.png", f"SVI_heatmap_{today}.png"]
+        ["Impact_Propagation_Heatmap_run1.png", f"Impact_Propagation_Heatmap_{today}.png"]
     )
-    assert (tmp_path / "SVI_heatmap_run1.png").read_bytes()[:4] == b"\x89PNG"
+    assert (tmp_path / "Impact_Propagation_Heatmap_run1.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_heatmap_shows_only_the_correlated_features(twins, tmp_path, monkeypatch):
+    import matplotlib.pyplot as plt
+
+    monkeypatch.chdir(tmp_path)
+    X, f = twins
+    e = FI().fit(f, X, None)
+    seen = []
+
+    def show(*a, **k):
+        ax = plt.gcf().axes[0]
+        image = ax.get_images()[0]
+        seen.append(([t.get_text() for t in ax.get_xticklabels()], image.get_array(),
+                     image.get_cmap().name, image.get_clim(), ax.texts))
+
+    monkeypatch.setattr(plt, "show", show)
+    e.systemic_importance(tau=0.5, plot_heatmap=True, filename="t")
+    (labels, data, cmap, clim, texts), = seen
+    assert labels == ["x0", "x1"] and cmap == "viridis" and clim == (0, 1) and len(texts) == 0
+    np.testing.assert_allclose(data, e.corr_masked_[:2, :2])
+    assert plt.get_fignums() == []
 
 
 @pytest.mark.parametrize("name", ["a/b", "..", ".", "a\0b", "../up", "a\\b"])
@@ -546,7 +568,7 @@ def test_heatmap_filename_must_be_a_plain_name(twins, tmp_path, monkeypatch, nam
     e = FI().fit(f, X, None)
     with pytest.raises(ValueError, match="filename must be a plain name"):
         e.systemic_importance(plot_heatmap=True, filename=name)
-    assert list(tmp_path.iterdir()) == [] and list(tmp_path.parent.glob("SVI_heatmap_*")) == []
+    assert list(tmp_path.iterdir()) == [] and list(tmp_path.parent.glob("Impact_Propagation_Heatmap_*")) == []
     assert not hasattr(e, "corr_masked_")
 
 

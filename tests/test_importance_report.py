@@ -244,9 +244,10 @@ def _engine(raw, mask=None):
         ([1.0, np.nan], None, {}, [1.0, np.nan]),
         ([2.0, 2.0], [True, False, True], {}, [0.5, 0.0, 0.5]),
         ([2.0, 2.0], [True, False, True], {"normalize": False}, [2.0, 0.0, 2.0]),
-        pytest.param([1.0, 1e-20], None, {}, [1.0, 0.0],
-                     marks=pytest.mark.xfail(strict=True, reason="engine keeps shares below tol")),
+        ([1.0, 1e-20], None, {}, [1.0, 0.0]),
         ([1.0, 1e-20], None, {"tol": -1.0}, [1 / (1 + 1e-20), 1e-20 / (1 + 1e-20)]),
+        # every share cleared: nothing is left to renormalise
+        ([1.0, 3.0], None, {"tol": 2.0}, [0.0, 0.0]),
     ],
 )
 def test_direct_scores_are_spread_and_normalised(raw, mask, kwargs, expected):
@@ -269,7 +270,6 @@ def test_metric_is_checked_case_insensitively():
     assert len(fi.calls) == 1
 
 
-@pytest.mark.xfail(strict=True, reason="engine differs: docstring text")
 def test_importance_dict_passes_keywords_on():
     fi = _engine([1.0, 3.0])
     fi.feature_names_ = ["x", "x"]
@@ -280,6 +280,13 @@ def test_importance_dict_passes_keywords_on():
         "Convenience wrapper to return importance as a dictionary.\n"
         "Passes through extra arguments (e.g., tau, corr_quantile) to the impact methods."
     )
+    doc = fi.systemic_importance.__doc__.splitlines()
+    assert doc[0] == "corr_quantile: quantile of null correlations used as tolerance threshold."
+    assert [line.strip() for line in doc[1:4]] == [
+        "0.0 = ignore correlations smaller than smallest null correlation,",
+        "0.5 = ignore correlations smaller than median null correlation,",
+        "1.0 = only ignore correlations smaller than all null correlations",
+    ]
 
 
 def _spearman(Z):
@@ -335,7 +342,6 @@ def test_user_threshold_and_constant_column(capsys):
     assert (fi.corr_masked_[1] == 0).all()
 
 
-@pytest.mark.xfail(strict=True, reason="engine differs: no context on the SVI error")
 def test_text_column_is_refused_before_any_change():
     X = np.array([["a", 1.0], ["b", 2.0]], dtype=object)
     fi = _prepared_engine(X)
@@ -354,7 +360,6 @@ def test_corr_quantile_range(q):
     assert not hasattr(fi, "_tau_user_defined")
 
 
-@pytest.mark.xfail(strict=True, reason="engine differs: no heatmap skip line")
 def test_systemic_without_active_propagation_is_direct(workdir, capsys):
     rng = np.random.default_rng(8)
     X = rng.normal(size=(100, 3))
@@ -369,7 +374,6 @@ def test_systemic_without_active_propagation_is_direct(workdir, capsys):
     assert list(workdir.iterdir()) == []
 
 
-@pytest.mark.xfail(strict=True, reason="engine differs: heatmap title")
 def test_systemic_heatmap_and_reuse(workdir, monkeypatch):
     import matplotlib.pyplot as plt
 

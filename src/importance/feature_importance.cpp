@@ -72,9 +72,11 @@ std::vector<Index> used_positions(py::handle mask_used) {
     return cols;
 }
 
-// Scores spread over all input columns (0 for those left out), normalised to their total
-// when asked and that total is positive.
-py::object spread_scores(py::object self, py::object raw, py::object normalize) {
+// Scores spread over all input columns (0 for those left out). With `normalize`, and a
+// positive total, they become shares; shares strictly below `tol` are rounding noise, so
+// they are cleared and the rest renormalised.
+py::object spread_scores(py::object self, py::object raw, py::object normalize,
+                         py::object tol_obj) {
     const Index p_orig = self.attr("p_orig").cast<Index>();
     DoubleArray raw_arr = as_doubles(raw);
     const std::vector<Index> cols = used_positions(self.attr("mask_used_"));
@@ -85,11 +87,25 @@ py::object spread_scores(py::object self, py::object raw, py::object normalize) 
     double* o = out.mutable_data();
     for (Index c = 0; c < p_orig; ++c) o[c] = 0.0;
     for (size_t k = 0; k < cols.size(); ++k) o[cols[k]] = raw_arr.data()[k];
-    if (py::bool_(normalize)) {
-        double total = 0.0;
-        for (Index c = 0; c < p_orig; ++c) total += o[c];
-        if (total > 0.0) {
-            for (Index c = 0; c < p_orig; ++c) o[c] /= total;
+    if (!py::bool_(normalize)) return out;
+    const double tol = py::float_(tol_obj).cast<double>();
+    double total = 0.0;
+    for (Index c = 0; c < p_orig; ++c) total += o[c];
+    if (!(total > 0.0)) return out;  // zero or NaN total: the raw spread
+    for (Index c = 0; c < p_orig; ++c) o[c] /= total;
+    bool cleared = false;
+    for (Index c = 0; c < p_orig; ++c) {
+        if (o[c] < tol) {
+            o[c] = 0.0;
+            cleared = true;
+        }
+    }
+    if (cleared) {
+        double kept = 0.0;
+        for (Index c = 0; c < p_orig; ++c) kept += o[c];
+        // When every share was cleared there is nothing left to renormalise: all zeros.
+        if (kept > 0.0) {
+            for (Index c = 0; c < p_orig; ++c) o[c] /= kept;
         }
     }
     return out;
@@ -387,17 +403,78 @@ py::object compute_importances(py::object self, py::object propagate, py::object
 }
 
 py::object direct_importance(py::object self, py::object metric, py::object normalize,
-                             py::object return_local, py::object /*tol*/) {
+                             py::object return_local, py::object tol) {
     const std::string m = checked_importance_metric(metric);
     py::object raw = self.attr("_compute_importances")(false, m, return_local);
     self.attr("scores_direct_") = raw;
-    return spread_scores(self, raw, normalize);
+    return spread_scores(self, raw, normalize, tol);
+}
+
+// The masked correlations that drive the propagation, for the features with at least one
+// correlation at or above the tolerance; saved as Impact_Propagation_Heatmap_<stamp>.png.
+void draw_propagation_heatmap(py::object self, const std::string& stamp) {
+    py::object np = G("np");
+    DoubleArray masked = as_doubles(self.attr("corr_masked_"));
+    if (masked.ndim() != 2 || masked.shape(0) != masked.shape(1)) {
+        throw py::value_error("corr_masked_ must be a square matrix over the used features");
+    }
+    const Index p = masked.shape(0);
+    py::list names = self.attr("feature_names_used_");
+    std::vector<Index> shown;
+    for (Index k = 0; k < p; ++k) {
+        double col_sum = 0.0;
+        for (Index i = 0; i < p; ++i) col_sum += masked.data()[i * p + k];
+        if (col_sum > 0.0) shown.push_back(k);
+    }
+    if (shown.empty()) {
+        print_line("\u2139\uFE0F No correlations exceeded the threshold; skipping heatmap.");
+        return;
+    }
+    const Index m = static_cast<Index>(shown.size());
+    if (static_cast<Index>(names.size()) < p) {
+        throw py::value_error("feature_names_used_ must name every used feature");
+    }
+    DoubleArray sub(std::vector<py::ssize_t>{m, m});
+    py::list ticks, labels;
+    for (Index a = 0; a < m; ++a) {
+        for (Index b = 0; b < m; ++b) {
+            sub.mutable_data()[a * m + b] = masked.data()[shown[a] * p + shown[b]];
+        }
+        ticks.append(a);
+        labels.append(names[static_cast<size_t>(shown[a])]);
+    }
+
+    std::string title;
+    const double tau = py::float_(self.attr("corr_tol_")).cast<double>();
+    if (py::bool_(self.attr("_tau_user_defined"))) {
+        title = "Impact Propagation Heatmap (User-defined \u03c4 = " + format_fixed(tau, 2) + ")";
+    } else {
+        const double q = py::float_(self.attr("corr_quantile")).cast<double>();
+        title = "Impact Propagation Heatmap (\u03c4 = " + format_fixed(tau, 2) +
+                ", \u03b1 = " + format_fixed(1.0 - q, 2) + ")";
+    }
+
+    py::object plt = G("plt");
+    py::tuple fig_ax = plt.attr("subplots")("figsize"_a = py::make_tuple(6, 5));
+    py::object fig = fig_ax[0], ax = fig_ax[1];
+    py::object image = ax.attr("imshow")(sub, "cmap"_a = "viridis", "vmin"_a = 0, "vmax"_a = 1);
+    ax.attr("set_xticks")(ticks);
+    ax.attr("set_xticklabels")(labels, "rotation"_a = 90);
+    ax.attr("set_yticks")(ticks);
+    ax.attr("set_yticklabels")(labels);
+    ax.attr("set_title")(title);
+    fig.attr("colorbar")(image, "ax"_a = ax, "fraction"_a = 0.046, "pad"_a = 0.04);
+    fig.attr("tight_layout")();
+    fig.attr("savefig")("Impact_Propagation_Heatmap_" + stamp + ".png", "dpi"_a = 500,
+                        "bbox_inches"_a = "tight");
+    plt.attr("show")();
+    plt.attr("close")(fig);
 }
 
 py::object systemic_importance(py::object self, py::object metric, py::object corr_quantile,
                                py::object tau, py::object normalize, py::object plot_heatmap,
                                py::object filename, py::object return_local,
-                               py::object /*tol*/) {
+                               py::object tol) {
     const std::string m = checked_importance_metric(metric);
     if (corr_quantile > py::int_(1) || corr_quantile < py::int_(0)) {
         throw py::value_error("corr_quantile must be in [0,1]");
@@ -430,46 +507,11 @@ py::object systemic_importance(py::object self, py::object metric, py::object co
     }
     py::object raw = self.attr("_compute_importances")(active, m, return_local);
     self.attr("scores_systemic_") = raw;
-    py::object result = spread_scores(self, raw, normalize);
+    py::object result = spread_scores(self, raw, normalize, tol);
 
-    if (py::bool_(plot_heatmap) && !self.attr("corr_").is_none()) {
-        py::object plt = G("plt");
-        py::object corr = self.attr("corr_");
-        py::list names = self.attr("feature_names_used_");
-        const Index p = static_cast<Index>(names.size());
-        const double side = std::max(4.0, 0.55 * static_cast<double>(p) + 2.5);
-        py::tuple fig_ax = plt.attr("subplots")("figsize"_a = py::make_tuple(side + 1.0, side));
-        py::object fig = fig_ax[0], ax = fig_ax[1];
-        py::object image = ax.attr("imshow")(corr, "cmap"_a = "coolwarm", "vmin"_a = -1,
-                                             "vmax"_a = 1);
-        py::list ticks;
-        py::list labels;
-        for (Index k = 0; k < p; ++k) {
-            ticks.append(k);
-            labels.append(py::str(names[static_cast<size_t>(k)]));
-        }
-        ax.attr("set_xticks")(ticks);
-        ax.attr("set_xticklabels")(labels, "rotation"_a = 90);
-        ax.attr("set_yticks")(ticks);
-        ax.attr("set_yticklabels")(labels);
-        if (p <= 20) {
-            DoubleArray c = as_doubles(corr);
-            for (Index i = 0; i < p; ++i) {
-                for (Index k = 0; k < p; ++k) {
-                    if (i == k) continue;
-                    ax.attr("text")(k, i, format_fixed(c.data()[i * p + k], 2),
-                                    "ha"_a = "center", "va"_a = "center", "fontsize"_a = 7);
-                }
-            }
-        }
-        fig.attr("colorbar")(image, "ax"_a = ax, "label"_a = "Correlation");
-        ax.attr("set_title")("Feature correlations (τ = " +
-                             format_fixed(py::float_(self.attr("corr_tol_")).cast<double>()) +
-                             ")");
-        fig.attr("savefig")("SVI_heatmap_" + stamp + ".png", "dpi"_a = 300,
-                            "bbox_inches"_a = "tight");
-        plt.attr("show")();
-        plt.attr("close")(fig);
+    if (py::bool_(plot_heatmap) && py::hasattr(self, "corr_masked_") &&
+        !self.attr("corr_masked_").is_none()) {
+        draw_propagation_heatmap(self, stamp);
     }
     return result;
 }
@@ -484,13 +526,17 @@ void prepare_standardization_and_correlations(py::object self) {
     if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
         values = as_doubles(used);
     } else {
-        // Columns of Python objects are accepted when they hold numbers only.
+        // Columns of Python objects are accepted when they hold numbers only. Whatever stops
+        // the means is kept as the context of the error, so the user sees which value failed.
         try {
             np.attr("mean")(used, "axis"_a = 0);
             values = as_doubles(used);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-            throw py::value_error(kNonNumericError);
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+                kNonNumericError);
+            PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());  // steals
+            PyErr_SetObject(PyExc_ValueError, error.ptr());
+            throw py::error_already_set();
         }
     }
     const auto [n, p] = unpack_two(py::tuple(values.attr("shape")));
@@ -628,8 +674,11 @@ void define_feature_importance(py::dict ns) {
                method_doc("systemic_importance",
                           "metric='mae', corr_quantile=0.95, tau=None, normalize=True, "
                           "plot_heatmap=False, filename=None, return_local=True, tol=1e-16",
-                          "Permutation importance with each perturbation carried over to the "
-                          "correlated columns."),
+                          "corr_quantile: quantile of null correlations used as tolerance "
+                          "threshold.\n"
+                          "    0.0 = ignore correlations smaller than smallest null correlation,\n"
+                          "    0.5 = ignore correlations smaller than median null correlation,\n"
+                          "    1.0 = only ignore correlations smaller than all null correlations"),
                py::arg("metric") = "mae", py::arg("corr_quantile") = 0.95,
                py::arg("tau") = py::none(), py::arg("normalize") = true,
                py::arg("plot_heatmap") = false, py::arg("filename") = py::none(),
@@ -642,7 +691,9 @@ void define_feature_importance(py::dict ns) {
     def_method(ns, "get_importance_dict", get_importance_dict,
                method_doc("get_importance_dict",
                           "metric='mae', normalize=True, systemic=False, **kwargs",
-                          "The scores as a map from feature name to score."),
+                          "Convenience wrapper to return importance as a dictionary.\n"
+                          "Passes through extra arguments (e.g., tau, corr_quantile) to the "
+                          "impact methods."),
                py::arg("metric") = "mae", py::arg("normalize") = true,
                py::arg("systemic") = false);
 }
