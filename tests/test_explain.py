@@ -133,7 +133,8 @@ def test_detailed_title_and_files_by_mode(tree, data, workdir, capsys):
     report(capsys, tree, X.iloc[1], mode="summary", filename="s")
     assert list(folder.iterdir()) == [] and shown == []
     report(capsys, tree, X.iloc[1], filename="r")
-    assert sorted(p.name for p in folder.iterdir()) == ["Pie_chart_r.png"]
+    assert sorted(p.name for p in folder.iterdir()) == ["Pie_chart_r.png",
+                                                        "Root-to-Leaf_path_r.png"]
     lines = report(capsys, tree, X.iloc[1], mode="DETAILED", filename="d")
     assert lines[1:3] == ["🗂 VIDEZ™ In-Depth Prediction Report", "=" * 35]
     assert {"Pie_chart_d.png", "Waterfall_plot_d.png"} <= {p.name for p in folder.iterdir()}
@@ -192,14 +193,17 @@ def test_summary_mode_prints_only_sentences(tree, data, workdir, capsys):
     lines = report(capsys, tree, X.iloc[3], mode="summary")
     i = next(i for i, l in enumerate(lines) if l.startswith("🔹 This prediction ("))
     assert lines[i - 1] == ""
-    assert lines[-1].startswith("🔹 It ")
+    assert any(l.startswith("🔹 It ") for l in lines[i + 1:])
     assert not any(l.startswith(" - ") for l in lines)
 
 
 @pytest.mark.parametrize(
     "value, aim, out",
     [("1.50", "increase", "+1.50 🟢"), ("-1.50", "increase", "-1.50 🔴"), ("0", "increase", "0 🟡"),
-     ("1.50", "decrease", "+1.50 🔴"), ("-2", "decrease", "-2 🟢"), ("0.00", "decrease", "+0.00 🔴")],
+     ("1.50", "decrease", "+1.50 🔴"), ("-2", "decrease", "-2 🟢"), ("0.00", "decrease", "+0.00 🔴"),
+     # Values that are not texts are read through their text form.
+     (0, "increase", "0 🟡"), (-1.5, "increase", "-1.5 🔴"), (2, "decrease", "+2 🔴"),
+     (np.float64(0.25), "increase", "+0.25 🟢")],
 )
 def test_color_shap(tree, value, aim, out):
     assert tree._color_shap(value, aim) == out
@@ -248,7 +252,8 @@ def test_notebook_report_draws_both_pies(tree, data, workdir, capsys, monkeypatc
     assert ("Complementing this, the pie chart below reveals how much each factor contributed to "
             "this prediction, expressed as a share of the total impact.") in lines
     folder, shown = workdir
-    assert (folder / "Pie_chart_nb.png").exists() and shown == []
+    # Only the route drawing is shown; the pies are not.
+    assert (folder / "Pie_chart_nb.png").exists() and len(shown) == 1
 
 
 def test_closest_profile_found_and_not_found(tree, data, workdir, capsys):
@@ -264,9 +269,11 @@ def test_closest_profile_found_and_not_found(tree, data, workdir, capsys):
     assert table[0].split() == ["Requested", "Closest", "Effect"]
     pred_row = next(l for l in table if l.startswith("Prediction"))
     assert tree._smart_round_str(tree.predict(x)) in pred_row
-    assert lines[-1].startswith("Summary: Your prediction (")
+    end = lines.index("🔹 How Your Prediction Was Made") - 2
+    assert lines[end].startswith("Summary: Your prediction (")
 
     lines = report(capsys, tree, x, aim="increase", min_diff=1000)
-    assert lines[-1] == "No observations with a prediction at least 1000 higher in the same cohort."
+    end = lines.index("🔹 How Your Prediction Was Made") - 2
+    assert lines[end] == "No observations with a prediction at least 1000 higher in the same cohort."
     lines = report(capsys, tree, x, aim="increase", min_diff=1000, mode="summary")
     assert not any("No observations" in l for l in lines)

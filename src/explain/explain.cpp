@@ -121,6 +121,9 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
     explain_contributions(ctx);
     if (!ctx.skip_section1) explain_key_factors(ctx);
     explain_closest_profile(ctx);
+    explain_decision_path(ctx);
+    explain_leaf_factors(ctx);
+    explain_leaf_narrative(ctx);
 }
 
 }  // namespace
@@ -139,8 +142,10 @@ void define_explain_methods(py::dict ns) {
 
     def_method(
         ns, "_color_shap",
-        [](py::object, const std::string& value, const std::string& aim) {
-            return color_shap(value, aim);
+        // Any value is read through its text form (a number as str() writes it).
+        [](py::object, py::object value, py::object aim) {
+            return color_shap(py::str(value).cast<std::string>(),
+                              py::str(aim).cast<std::string>());
         },
         method_doc("_color_shap", "value, aim='increase'",
                    "An effect's text with its sign and the mark of its direction for the aim."),

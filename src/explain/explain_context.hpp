@@ -56,6 +56,22 @@ struct ExplainContext {
     py::object X_encoded_scaled, x_encoded_scaled;
     py::object x_original;
 
+    // Section 3: the route's conditions in printing order (depth > 0 only).
+    std::vector<std::string> printout_list;
+    // Section 3: the terminal node's model.
+    bool constant_node = false;          // no column varies in the node
+    bool zero_relevant_factors = false;  // no nonzero slope (or a constant node)
+    std::vector<long> non_constant_ix;
+    std::vector<std::string> colnamesX_nz;   // names of the nonzero slopes, column order
+    std::vector<long> nonzero_indices;       // their positions among non_constant_ix
+    std::vector<long> sorted_beta_ix;        // at most five positions into colnamesX_nz
+    std::vector<double> sorted_beta_val;
+    std::vector<long> pos_betas_ix, neg_betas_ix;
+    std::vector<std::string> colnamesX_nz_sorted;
+    std::vector<std::string> catval_names_to_report, decoded_levels_to_report;
+    long num_decoded_levels_to_report = 0;
+    long num_catvars_in_sum_table = 0;
+
     bool summary() const { return mode == "summary"; }
     bool detailed() const { return mode == "detailed"; }
     bool is_categorical(long j) const;
@@ -86,6 +102,12 @@ void explain_header(ExplainContext& ctx);        // title, predicted/actual line
 void explain_contributions(ExplainContext& ctx); // section 1, first half
 void explain_key_factors(ExplainContext& ctx);   // section 1, second half
 void explain_closest_profile(ExplainContext& ctx);  // section 2
+void explain_decision_path(ExplainContext& ctx);    // section 3: route sentence and drawing
+void explain_leaf_factors(ExplainContext& ctx);     // section 3: association table
+void explain_leaf_narrative(ExplainContext& ctx);   // section 3: summary sentence
+
+// Text to sys.stdout without a line break: the report continues the line afterwards.
+void print_text(const std::string& text);
 
 // Whether `value` equals one of the six truncation bounds (user, training range, the node's);
 // outside summary mode prints the note for the first bound it equals.

@@ -42,6 +42,11 @@ std::string color_shap(const std::string& value, const std::string& aim) {
     return (positive ? "+" : "") + value + " " + mark;
 }
 
+void print_text(const std::string& text) {
+    py::module_::import("builtins").attr("print")(text, py::arg("end") = "",
+                                                  py::arg("file") = G("sys").attr("stdout"));
+}
+
 size_t text_length(const std::string& s) {
     size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;

@@ -1,0 +1,150 @@
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+
+import moltra
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    n = 200
+    X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.normal(size=n)})
+    y = pd.Series(np.where(X.a > 0, 3 * X.b, -2 * X.c) + 0.1 * rng.normal(size=n), name="y")
+    return X, y
+
+
+@pytest.fixture(scope="module")
+def tree(data):
+    X, y = data
+    return moltra.ZEZAVUvezizaru(max_depth=1, CV="none", verboseCV=0).fit(X, y)
+
+
+@pytest.fixture(scope="module")
+def deep(data):
+    X, y = data
+    return moltra.ZEZAVUvezizaru(max_depth=3, CV="none", verboseCV=0).fit(X, y)
+
+
+@pytest.fixture(scope="module")
+def linear():
+    rng = np.random.default_rng(3)
+    n = 150
+    X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
+    y = pd.Series(2 * X.a - 3 * X.b + 0.01 * rng.normal(size=n), name="y")
+    return moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y), X
+
+
+@pytest.fixture(scope="module")
+def categorical():
+    rng = np.random.default_rng(5)
+    n = 240
+    X = pd.DataFrame({"g": rng.choice(["A", "B", "C"], size=n), "u": rng.normal(size=n)})
+    y = pd.Series(X.g.map({"A": 0.0, "B": 5.0, "C": 2.0}) + 1.5 * X.u
+                  + 0.1 * rng.normal(size=n), name="y")
+    return moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y, catvar=[0]), X
+
+
+@pytest.fixture
+def workdir(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
+    yield tmp_path
+    assert plt.get_fignums() == []
+
+
+def report(capsys, model, x, **kw):
+    capsys.readouterr()
+    model.explain(x, **kw)
+    return capsys.readouterr().out.splitlines()
+
+
+def marked_nodes(node):
+    if node is None:
+        return 0
+    return int(bool(node.visited)) + marked_nodes(getattr(node, "left", None)) + \
+        marked_nodes(getattr(node, "right", None))
+
+
+def section(lines, start, stop=None):
+    i = lines.index(start)
+    j = lines.index(stop, i) if stop in lines[i:] else len(lines)
+    return lines[i:j]
+
+
+@pytest.mark.parametrize("mode", ["report", "summary"])
+def test_decision_path_sentence_drawing_and_marks(tree, data, workdir, capsys, mode):
+    X, _ = data
+    lines = report(capsys, tree, X.iloc[0], aim="increase", mode=mode, filename="runA")
+    drawn = (workdir / "Root-to-Leaf_path_runA.png").exists()
+    assert marked_nodes(tree.root) == 0
+    if mode == "summary":
+        assert not drawn and "🔹 How Your Prediction Was Made" not in lines
+        return
+    assert drawn
+    i = lines.index("🔹 How Your Prediction Was Made")
+    assert lines[i + 1] == "-" * 30
+    assert lines[i + 2].startswith("This section explains the model's logic")
+    path = next(l for l in lines if l.startswith("Your profile falls into a group with a "))
+    # One split: one condition; the table heading continues the same line.
+    assert path.endswith(".Key factors in this group, ranked by importance:")
+    assert (" ≤ " in path) != (" > " in path)
+
+
+def test_deep_route_names_each_feature_direction_once(deep, data, workdir, capsys):
+    X, _ = data
+    for k in range(10):
+        lines = report(capsys, deep, X.iloc[k], mode="report")
+        path = next(l for l in lines if l.startswith("Your profile falls into a group with "))
+        sentence = path[len("Your profile falls into a group with "):path.index(".Key")
+                        if ".Key" in path else None]
+        conds = sentence.replace(" and ", ", ").rstrip(".").split(", ")
+        keys = [(c.split(" ")[0], "≤" in c) for c in conds]
+        assert len(keys) == len(set(keys))
+        # Features by descending column order.
+        assert [k[0] for k in keys] == sorted((k[0] for k in keys), reverse=True)
+        assert marked_nodes(deep.root) == 0
+
+
+def test_depth0_association_table_and_narrative(linear, workdir, capsys):
+    model, X = linear
+    lines = report(capsys, model, X.iloc[0], aim="increase")
+    i = lines.index("🔹 How Your Prediction Was Made")
+    assert lines[i + 2] == "The table below shows how key factors contributed to your prediction."
+    assert not list(workdir.glob("Root-to-Leaf_path_*"))
+    j = lines.index("Key factors, ranked by importance:")
+    assert lines[j + 1] == ""
+    assert lines[j + 2].split() == ["Association", "What", "this", "means", "for", "you"]
+    assert lines[j + 3].split()[:2] == ["b", "Inverse"]
+    assert lines[j + 3].endswith("Lower b is associated with higher values of y ✅")
+    assert lines[j + 4].endswith("Higher a is associated with higher values of y ✅")
+    summary = next(l for l in lines if l.startswith("Summary: A higher value of y"))
+    assert summary == ("Summary: A higher value of y is associated with larger values of a, "
+                       "as well as smaller values of b.")
+    k = lines.index(summary)
+    assert lines[k + 1] == "" and lines[k + 2:k + 3] != [""]
+
+    lines = report(capsys, model, X.iloc[0], aim="decrease")
+    assert any(l.endswith("Higher b is associated with lower values of y ✅") for l in lines)
+    assert ("Summary: A lower value of y is associated with larger values of b, "
+            "as well as smaller values of a.") in lines
+
+
+def test_summary_mode_narrative_opens_with_marker(linear, workdir, capsys):
+    model, X = linear
+    out = "\n".join(report(capsys, model, X.iloc[0], aim="increase", mode="summary"))
+    assert "🔹 A higher value of y is associated with larger values of a" in out
+    assert "Key factors, ranked by importance:" not in out
+
+
+def test_categorical_factor_reports_its_category(categorical, workdir, capsys):
+    model, X = categorical
+    lines = report(capsys, model, X.iloc[0], aim="increase", mode="detailed")
+    assert any(l.endswith("Category 'B' is associated with higher values of y ✅") for l in lines)
+    assert any(l.endswith(" Category 'B' for g correlates most with higher y.") for l in lines)
+    assert "Showing destandardized regression coefficients" in lines
+    assert "Target encoding for categorical variable: g" in lines
+    lines = report(capsys, model, X.iloc[0], aim="decrease")
+    assert any(l.endswith("Category 'A' is associated with lower values of y ✅") for l in lines)
+    assert "Target encoding for categorical variable: g" not in lines
