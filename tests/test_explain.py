@@ -11,21 +11,6 @@ import moltra
 
 
 @pytest.fixture(scope="module")
-def data():
-    rng = np.random.default_rng(7)
-    n = 200
-    X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.normal(size=n)})
-    y = pd.Series(np.where(X.a > 0, 3 * X.b, -2 * X.c) + 0.1 * rng.normal(size=n), name="y")
-    return X, y
-
-
-@pytest.fixture(scope="module")
-def tree(data):
-    X, y = data
-    return moltra.ZEZAVUvezizaru(max_depth=1, CV="none", verboseCV=0).fit(X, y)
-
-
-@pytest.fixture(scope="module")
 def linear():
     # y = 2a - 3b exactly: the root model's contributions are known.
     rng = np.random.default_rng(3)
