@@ -283,3 +283,164 @@ def test_driver_rankings_equal_and_summary(monkeypatch, pies_seen):
 def test_drivers_save_pies(model, in_tmp):
     run(model, SAME_1, SAME_2, filename="run2")
     assert "Pie_charts_run2.png" in files(in_tmp)
+
+
+# ---------------------------------------------------------------- dumbbell chart
+
+@pytest.mark.parametrize("v2, top", [([0.5, 0.5], ["b", "a"]), ([0.75, 0.75], ["a", "b"])])
+def test_dumbbell_rows(model, shown, in_tmp, v2, top):
+    model._plot_dumbbell(["a", "b"], [0.25, 0.75], v2, 80.0, "T", filename="run1")
+    assert files(in_tmp) == ["Dumbbell_plot_run1.png"]
+    fig = shown[0]
+    ax = fig.axes[0]
+    assert [t.get_text() for t in ax.get_yticklabels()] == top
+    assert ax.yaxis_inverted() and ax.get_xlabel() == "Scaled feature value"
+    assert tuple(fig.get_size_inches()) == (6, 4)
+    assert [t.get_text() for t in fig.texts] == [
+        "Only top 2 features (out of 3) shown (accounting for over 80% of total scaled feature difference)"]
+
+
+def test_dumbbell_single_feature_outside_range(model, shown):
+    model._plot_dumbbell(["a"], [1.4], [-0.2], 100.0, "T")
+    fig = shown[0]
+    lo, hi = fig.axes[0].get_xlim()
+    assert lo < -0.2 and hi > 1.4 and fig.get_size_inches()[1] == 3.5
+    assert fig.texts[0].get_text().startswith("Only the top feature (out of 3) is shown (accounting for 100%")
+
+
+# ---------------------------------------------------------------- profile comparison chart
+
+@pytest.fixture
+def charts_seen(monkeypatch):
+    seen = []
+    cls = moltra.ZEZAVUvezizaru
+    for name in ("_plot_radar", "_plot_dumbbell", "_plot_radar_plotly"):
+        monkeypatch.setattr(cls, name, lambda self, *a, _n=name, **k: seen.append((_n, a, k)))
+    return seen
+
+
+def test_profile_chart_exhaustive_order(model, charts_seen):
+    model._plot_profile_comparison(np.array(["f1", "f2", "f3", "f4"]), [1, 7, 2, 6], [1, 7, 2, 6],
+                                   "High", 90.0, [0] * 4, [8] * 4, "run1")
+    (name, args, kw), = charts_seen
+    assert name == "_plot_radar" and kw == {}
+    assert list(args[0]) == ["f1", "f3", "f2", "f4"]
+    assert list(args[1]) == pytest.approx([0.125, 0.25, 0.875, 0.75])
+    assert args[3:] == (90.0, "VIDEZ™ Profile Comparison (High Similarity)", "run1")
+
+
+def test_profile_chart_greedy_order_and_clip(model, charts_seen):
+    v = list(range(1, 11))
+    model._plot_profile_comparison(np.array([f"f{j}" for j in v]), v, v, "Low", 100.0,
+                                   [0] * 10, [10] * 10)
+    (_, args, _), = charts_seen
+    assert list(args[0]) == [f"f{j}" for j in range(10, 0, -1)]
+    assert list(args[1]) == pytest.approx([0.98] + [j / 10 for j in range(9, 0, -1)])
+
+
+def test_profile_chart_two_features_go_to_dumbbell_unclipped(model, charts_seen):
+    model._plot_profile_comparison(np.array(["a", "b"]), [12.0, 3.0], [4.0, 3.0], "High", 100.0,
+                                   [0, 3], [10, 3])
+    (name, args, _), = charts_seen
+    assert name == "_plot_dumbbell"
+    assert list(args[1]) == pytest.approx([1.2, 0.0]) and list(args[2]) == pytest.approx([0.4, 0.0])
+
+
+def test_profile_chart_without_ranges_and_in_notebook(model, charts_seen, monkeypatch):
+    monkeypatch.setattr(plt, "get_backend", lambda: "module://matplotlib_inline.backend_inline")
+    import matplotlib
+    monkeypatch.setattr(matplotlib, "get_backend", lambda: "module://matplotlib_inline.backend_inline")
+    model._plot_profile_comparison(np.array(["a", "b", "c"]), [1.0, 5.0, 2.0], [3.0, 5.0, 0.0],
+                                   "High", 100.0)
+    names = [n for n, _, _ in charts_seen]
+    assert names == ["_plot_radar", "_plot_radar_plotly"]
+    assert charts_seen[0][2] == {"plot": False}
+    values = dict(zip(charts_seen[0][1][0], zip(charts_seen[0][1][1], charts_seen[0][1][2])))
+    assert values["a"] == pytest.approx((0.02, 0.98)) and values["c"] == pytest.approx((0.98, 0.02))
+
+
+# ---------------------------------------------------------------- feature differences at a glance
+
+def test_differences_report_lines(model, in_tmp, charts_seen):
+    out = run(model, SAME_1, OTHER)
+    i = out.index("🔸 Feature Differences at a Glance")
+    assert out[i + 1] == "-" * 33
+    assert out[i + 2] == ("The radar plot saved to your device shows the main feature differences "
+                          "between the two requested profiles.")
+    assert out[i + 3:i + 5] == ["", "Takeaway: The two profiles differ in 2 factors: "
+                                "a (8.00 vs. 2.00), and b (2.00 vs. 4.00)."]
+    (name, args, _), = charts_seen
+    assert name == "_plot_radar" and sorted(args[0]) == ["a", "b", "c"]
+    assert out.index("🔸 Prediction Difference Analysis") > i
+
+
+@pytest.mark.parametrize("mode, prop, line", [
+    ("report", 1.0, "Takeaway: The two profiles differ in b (2.00 vs. 4.00)."),
+    ("summary", 1.0, "🔸 Concretely, they differ in b (2.00 vs. 4.00)."),
+])
+def test_differences_single_feature(model, in_tmp, mode, prop, line):
+    out = run(model, SAME_1, SAME_2, mode=mode, prop_explained=prop)
+    assert line in out
+    if mode == "report":
+        assert ("The dumbbell plot saved to your device shows the main feature differences "
+                "between the two requested profiles.") in out
+        assert f"Dumbbell_plot_{today()}.png" in files(in_tmp)
+    else:
+        assert "🔸 Feature Differences at a Glance" not in out
+
+
+def test_differences_at_least_when_share_stops_the_walk(in_tmp):
+    m, X = _wide(12)
+    x1 = X.iloc[0].to_numpy()
+    x2 = x1 + np.arange(1, 13)
+    out = run(m, x1, x2, mode="summary", prop_explained=0.3)
+    line = next(l for l in out if l.startswith("🔸 Concretely"))
+    # Scaled differences grow with the column, so the share stops the walk early.
+    assert line.startswith("🔸 Concretely, they differ in 3 factors: ")
+    out = run(m, x1, x2, prop_explained=0.3)
+    line = next(l for l in out if l.startswith("Takeaway: The two profiles differ "))
+    assert line.startswith("Takeaway: The two profiles differ in at least ")
+
+
+# ---------------------------------------------------------------- bar chart and graphical summaries
+
+def test_bar_chart(model, shown, in_tmp):
+    model._plot_feature_differences_bar(np.array(["a", "b", "c"]), [0.5, -0.2, 0.0], 100.0,
+                                        filename="run1")
+    assert files(in_tmp) == ["Bar_chart_run1.png"]
+    fig = shown[0]
+    ax = fig.axes[0]
+    assert [_hex(b.get_facecolor())[:7] for b in ax.patches] == ["#ffcc00", "#004494", "#ffcc00"]
+    assert len(ax.lines) == 1 and ax.lines[0].get_linestyle() == "--"
+    labels = {t.get_text(): t for t in ax.texts}
+    assert set(labels) == {"0.50", "-0.20", "0.00"}
+    assert labels["0.00"].get_position()[1] == 0 and labels["0.00"].get_va() == "bottom"
+    assert labels["-0.20"].get_va() == "top"
+    assert fig.texts == []  # all three features listed
+    assert [t.get_fontsize() for t in ax.get_xticklabels()] == [pytest.approx(18 / np.sqrt(3))] * 3
+
+
+def test_bar_chart_footnote_one_sign(model, shown):
+    model._plot_feature_differences_bar(["a"], [-1.0], 91.0)
+    fig = shown[0]
+    assert len(fig.axes[0].lines) == 0
+    assert [t.get_text() for t in fig.texts] == [
+        "Only the top feature (out of 3) is shown (accounting for over 91% of total prediction difference)"]
+
+
+def test_graphical_summaries(model, in_tmp):
+    out = run(model, SAME_1, OTHER, mode="detailed", filename="run1")
+    i = out.index("🔸 Additional Graphical Summaries")
+    assert out[i + 1:i + 3] == ["-" * 32, "The graphs saved to your device offer visual insights "
+                                "into the factors driving prediction differences between the two "
+                                "requested profiles."]
+    names = files(in_tmp)
+    assert {f"Bar_chart_{today()}.png", "Waterfall_plot_x1_run1.png",
+            "Waterfall_plot_x2_run1.png"} <= set(names)
+    assert out.index("🔸 Conclusion") > i
+
+
+def test_no_summaries_outside_detailed(model, in_tmp):
+    out = run(model, SAME_1, OTHER)
+    assert "🔸 Additional Graphical Summaries" not in out
+    assert not any(n.startswith(("Bar_chart", "Waterfall")) for n in files(in_tmp))
