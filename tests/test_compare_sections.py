@@ -444,3 +444,21 @@ def test_no_summaries_outside_detailed(model, in_tmp):
     out = run(model, SAME_1, OTHER)
     assert "🔸 Additional Graphical Summaries" not in out
     assert not any(n.startswith(("Bar_chart", "Waterfall")) for n in files(in_tmp))
+
+
+def test_drivers_in_notebook_show_the_interactive_pies(model, monkeypatch, streamlit):
+    import matplotlib
+    monkeypatch.setattr(matplotlib, "get_backend", lambda: "module://matplotlib_inline.backend_inline")
+    seen = []
+    cls = moltra.ZEZAVUvezizaru
+    for name in ("_plot_pred_contribution_pies", "_plot_pred_contribution_pies_plotly",
+                 "_plot_profile_comparison"):
+        monkeypatch.setattr(cls, name, lambda self, *a, _n=name, **k: seen.append((_n, a, k)))
+    out = run(model, SAME_1, OTHER)
+    assert ("Complementing this, the pie charts below reveal how the main prediction drivers "
+            "compare for each profile.") in out
+    (_, static, kw), (_, interactive, _) = [s for s in seen if "pies" in s[0]]
+    assert kw == {"plot": False}
+    # The interactive pies get each listed feature's own value of the first profile.
+    top = static[0][0]
+    assert str(interactive[6][0]) == str(SAME_1[["a", "b", "c"].index(top)])
