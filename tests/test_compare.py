@@ -23,6 +23,12 @@ def _fit(**fit_kw):
         return moltra.ZEZAVUvezizaru(max_depth=1, CV="none").fit(X, y, **fit_kw)
 
 
+@pytest.fixture(autouse=True)
+def in_tmp(tmp_path, monkeypatch):
+    # The report saves its charts in the working directory.
+    monkeypatch.chdir(tmp_path)
+
+
 @pytest.fixture(scope="module")
 def model():
     return _fit()
@@ -111,7 +117,8 @@ def test_summary_mode(model):
     assert out[4].startswith("🔸 The requested profiles show ")
     assert out[4].endswith("overall similarity (" + out[4].split("(")[1].split("%")[0]
                            + "%), being most similar in a while most different in b.")
-    assert out[6].startswith("🔸 The first profile's prediction (")
+    assert out[5:7] == ["", "🔸 Concretely, they differ in b (2.00 vs. 4.00)."]
+    assert out[8].startswith("🔸 The first profile's prediction (")
     assert out[-1].startswith("🔸 Conclusion: ")
     assert "Profile comparison table:" not in out
     assert "🔸 Prediction Difference Analysis" not in out

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compare/compare_charts.hpp"
+#include "compare/compare_sections.hpp"
 #include "compare/compare_state.hpp"
 #include "compare/similarity.hpp"
 #include "module/file_names.hpp"
@@ -260,33 +261,6 @@ void prediction_section(CompareState& c) {
 
 // ---------------------------------------------------------------------------------------
 // Contributions to the prediction difference
-
-void compute_shap(CompareState& c) {
-    py::object pd = G("pd"), np = G("np");
-    py::list cols;
-    for (const auto& n : c.colnames) cols.append(n);
-    auto one_row = [&](py::handle x) -> py::object {
-        py::object arr = np.attr("asarray")(x);
-        if (py::len(arr.attr("shape")) != 1) return py::reinterpret_borrow<py::object>(x);
-        py::object row;
-        try {
-            row = arr.attr("reshape")(1, c.p);
-        } catch (py::error_already_set&) {
-            row = np.attr("asarray")(x.attr("values")).attr("reshape")(1, c.p);
-        }
-        return pd.attr("DataFrame")(row, py::arg("columns") = cols);
-    };
-    c.shap_mode = true;
-    c.xShap_x1 = one_row(c.x1_encoded);
-    c.X_encoded_df = pd.attr("DataFrame")(c.X_encoded, py::arg("columns") = cols);
-    c.explainer = G("shap").attr("Explainer")(c.self.attr("_predict2"),
-                                              c.X_encoded_df.attr("astype")("float"));
-    c.shap_values_x1 = c.explainer(c.xShap_x1.attr("astype")("float"), py::arg("silent") = true);
-    c.shap_vals_x1 = to_vec(item(np.attr("asarray")(c.shap_values_x1.attr("values")), 0));
-    c.xShap_x2 = one_row(c.x2_encoded);
-    c.shap_values_x2 = c.explainer(c.xShap_x2.attr("astype")("float"), py::arg("silent") = true);
-    c.shap_vals_x2 = to_vec(item(np.attr("asarray")(c.shap_values_x2.attr("values")), 0));
-}
 
 void contribution_section(CompareState& c) {
     const bool detailed = c.mode == "detailed";
@@ -662,15 +636,46 @@ py::object compare(py::object self, py::object x1, py::object x2, py::object mod
     prepare(c, x1, x2);
     print_title(c);
     similarity_section(c);
+    differences_section(c);
     prediction_section(c);
     contribution_section(c);
     if (c.has_contributions) contribution_table(c);
     takeaway_section(c);
+    drivers_section(c);
+    paths_and_coefficients_section(c);
+    graphical_summaries_section(c);
     conclusion_section(c);
     return py::none();
 }
 
 }  // namespace
+
+void compute_shap(CompareState& c) {
+    py::object pd = G("pd"), np = G("np");
+    py::list cols;
+    for (const auto& n : c.colnames) cols.append(n);
+    auto one_row = [&](py::handle x) -> py::object {
+        py::object arr = np.attr("asarray")(x);
+        if (py::len(arr.attr("shape")) != 1) return py::reinterpret_borrow<py::object>(x);
+        py::object row;
+        try {
+            row = arr.attr("reshape")(1, c.p);
+        } catch (py::error_already_set&) {
+            row = np.attr("asarray")(x.attr("values")).attr("reshape")(1, c.p);
+        }
+        return pd.attr("DataFrame")(row, py::arg("columns") = cols);
+    };
+    c.shap_mode = true;
+    c.xShap_x1 = one_row(c.x1_encoded);
+    c.X_encoded_df = pd.attr("DataFrame")(c.X_encoded, py::arg("columns") = cols);
+    c.explainer = G("shap").attr("Explainer")(c.self.attr("_predict2"),
+                                              c.X_encoded_df.attr("astype")("float"));
+    c.shap_values_x1 = c.explainer(c.xShap_x1.attr("astype")("float"), py::arg("silent") = true);
+    c.shap_vals_x1 = to_vec(item(np.attr("asarray")(c.shap_values_x1.attr("values")), 0));
+    c.xShap_x2 = one_row(c.x2_encoded);
+    c.shap_values_x2 = c.explainer(c.xShap_x2.attr("astype")("float"), py::arg("silent") = true);
+    c.shap_vals_x2 = to_vec(item(np.attr("asarray")(c.shap_values_x2.attr("values")), 0));
+}
 
 bool CompareState::is_categorical(long j) const {
     return has_catvar && std::find(catvar_pos.begin(), catvar_pos.end(), j) != catvar_pos.end();
@@ -692,6 +697,10 @@ void define_compare_methods(py::dict ns) {
                py::arg("prop_explained") = 1.0, py::arg("filename") = py::none(),
                py::arg("rnd") = 2);
     define_radar_methods(ns);
+    define_pie_methods(ns);
+    define_dumbbell_method(ns);
+    define_profile_chart_method(ns);
+    define_bar_chart_method(ns);
 }
 
 }  // namespace moltra
