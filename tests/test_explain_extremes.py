@@ -166,3 +166,19 @@ def test_conclusion_categorical_phrase(categorical, workdir, capsys):
     x = X.iloc[[0]]
     final = report(capsys, model, x, aim="increase")[-1]
     assert f"g ('{x.g.iloc[0]}': y " in final
+
+
+def test_extreme_at_a_bound_gets_note_and_untruncated_row(linear, workdir, capsys):
+    model, X = linear
+    model = copy.deepcopy(model)
+    top = stored(model).max()
+    model.y_UB = float(top)
+    lines = report(capsys, model, X.iloc[3], aim="increase")
+    note = ("ℹ️ The highest prediction was truncated at the user-defined upper bound of "
+            + model._smart_round_str(top, decimal_places=2) + ".")
+    assert lines.count(note) == 1
+    assert not any(l.startswith("ℹ️ The lowest prediction") for l in lines)
+    _, rows = table_rows(lines)
+    assert rows[-1].startswith("Prediction (w/o truncation)")
+    # The request is not at a bound: its cell repeats the plain prediction.
+    assert rows[-1].split()[-4] == rows[-2].split()[-4]
