@@ -124,6 +124,9 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
     explain_decision_path(ctx);
     explain_leaf_factors(ctx);
     explain_leaf_narrative(ctx);
+    explain_extreme_search(ctx);
+    explain_extreme_table(ctx);
+    explain_conclusion(ctx);
 }
 
 }  // namespace

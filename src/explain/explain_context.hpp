@@ -10,6 +10,22 @@
 
 namespace moltra {
 
+// One extreme training profile (highest or lowest stored prediction) set against the request.
+struct ExtremeSide {
+    double pred_ext = 0.0;        // its stored fitted prediction
+    long ix = 0;                  // its training row position
+    py::object x_array_closest;   // its original-coded values
+    bool truncated = false;
+    double untruncated = 0.0;
+    bool has_delta_untruncated = false;
+    std::string delta_untruncated_text;
+    double pred_delta = 0.0;      // request minus extreme
+    std::string pred_delta_compact, pred_delta_str;
+    bool present = false;
+    std::vector<double> delta;    // per-feature effects, request minus extreme
+    std::vector<std::string> value_list_noPred, value_list_float_noPred, orig_val_list_noPred;
+};
+
 struct ExplainContext {
     py::object self;
     // Caller's options, resolved.
@@ -72,6 +88,10 @@ struct ExplainContext {
     long num_decoded_levels_to_report = 0;
     long num_catvars_in_sum_table = 0;
 
+    // Section 4: the extreme profiles.
+    ExtremeSide ext_max, ext_min;
+    std::vector<std::string> orig_val_list_noPred;  // the request's values as texts
+
     bool summary() const { return mode == "summary"; }
     bool detailed() const { return mode == "detailed"; }
     bool is_categorical(long j) const;
@@ -105,6 +125,9 @@ void explain_closest_profile(ExplainContext& ctx);  // section 2
 void explain_decision_path(ExplainContext& ctx);    // section 3: route sentence and drawing
 void explain_leaf_factors(ExplainContext& ctx);     // section 3: association table
 void explain_leaf_narrative(ExplainContext& ctx);   // section 3: summary sentence
+void explain_extreme_search(ExplainContext& ctx);   // section 4: extremes and their effects
+void explain_extreme_table(ExplainContext& ctx);    // section 4: table and sentence
+void explain_conclusion(ExplainContext& ctx);       // closing sentence
 
 // Text to sys.stdout without a line break: the report continues the line afterwards.
 void print_text(const std::string& text);
