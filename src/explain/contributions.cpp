@@ -29,7 +29,8 @@ py::object shap_contributions(ExplainContext& ctx) {
         pd.attr("DataFrame")(ctx.X_encoded, py::arg("columns") = ctx.colnamesX_noInt);
     ctx.explainer = G("shap").attr("Explainer")(ctx.self.attr("_predict2"),
                                                 X_encoded_df.attr("astype")("float64"));
-    ctx.shap_values = ctx.explainer(xShap.attr("astype")("float64"));
+    // silent: the explainer's progress bar would go to standard error.
+    ctx.shap_values = ctx.explainer(xShap.attr("astype")("float64"), py::arg("silent") = true);
     // The figure shows the request's own values (labels, unencoded numbers).
     ctx.shap_values.attr("data") = ctx.x_array.attr("reshape")(1, ctx.p);
 

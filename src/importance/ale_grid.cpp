@@ -31,7 +31,18 @@ void format_axis_with_sci(py::object ax, const std::string& axis, const std::str
     long exponent = 0;
     py::object formatter = axis_obj.attr("get_major_formatter")();
     if (py::isinstance(formatter, G("ScalarFormatter")) && truthy(formatter.attr("get_useOffset")())) {
-        exponent = formatter.attr("orderOfMagnitude").cast<long>();
+        // matplotlib 3.11 deprecates reading this attribute; the value is still right, so the
+        // notice is kept away from the user's output.
+        py::object guard = G("warnings").attr("catch_warnings")();
+        guard.attr("__enter__")();
+        try {
+            G("warnings").attr("simplefilter")("ignore");
+            exponent = formatter.attr("orderOfMagnitude").cast<long>();
+        } catch (...) {
+            guard.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
     }
     const char* spec = exponent != 0 ? "{:.0e}" : "{:.3g}";
     py::cpp_function fmt([spec](py::object value, py::object) { return py::str(spec).format(value); });
