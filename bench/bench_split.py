@@ -1,6 +1,6 @@
 """Root split search: the native search against a NumPy refit per candidate.
 
-Run: PYTHONPATH=build python bench/bench_split_search.py
+Run: PYTHONPATH=build python bench/bench_split.py
 Prints the time per size, the speed-up where the reference finishes, and the fitted growth
 exponent of the native search's time in n (close to n log n is the aim: at most 1.2).
 """
