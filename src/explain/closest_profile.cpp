@@ -194,19 +194,7 @@ void explain_closest_profile(ExplainContext& ctx) {
     x_encoded_closest = np.attr("ravel")(floats(x_encoded_closest));
     py::object x_encoded_closest_noNAs =
         ctx.NAs_present ? np.attr("ravel")(fill_nas(self, x_encoded_closest)) : x_encoded_closest;
-    py::object node = ctx.curr_node;
-    py::object source = floats(np.attr("ravel")(
-        node.attr(plain(self.attr("scaling")) == "none" ? "betas" : "betas_orig")));
-    py::object nc_ix = np.attr("ravel")(np.attr("asarray")(node.attr("nc_ix")));
-    std::vector<double> betas(static_cast<size_t>(p + 1), 0.0);
-    const long n_nc = static_cast<long>(py::len(nc_ix));
-    if (n_nc == p) {
-        for (long m = 0; m <= p; ++m) betas[m] = source[py::int_(m)].cast<double>();
-    } else if (n_nc > 0) {
-        betas[0] = source[py::int_(0)].cast<double>();
-        for (long m = 0; m < n_nc; ++m)
-            betas.at(nc_ix[py::int_(m)].cast<long>() + 1) = source[py::int_(m + 1)].cast<double>();
-    }
+    const std::vector<double> betas = node_betas(ctx);
     std::vector<double> effect(static_cast<size_t>(p)), magnitude(static_cast<size_t>(p));
     for (long j = 0; j < p; ++j) {
         effect[j] = betas[j + 1] * (ctx.x_encoded_noNAs[py::int_(j)].cast<double>() -

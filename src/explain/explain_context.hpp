@@ -144,4 +144,8 @@ py::object plot_pred_contribution_pie_plotly(py::object self, py::object feature
                                              py::object shap_values, double perc_explained,
                                              py::object values);
 
+// The curr_node model's coefficients on all p features (betas_orig, or betas when inputs are
+// not scaled), intercept first, zero for the node's constant columns.
+std::vector<double> node_betas(const ExplainContext& ctx);
+
 }  // namespace moltra

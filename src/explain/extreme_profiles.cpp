@@ -41,26 +41,6 @@ double untruncated_prediction(py::object self, py::object row, long p) {
         .cast<double>();
 }
 
-// The node's coefficients on all p features, intercept first, zero for its constant columns.
-std::vector<double> node_betas(const ExplainContext& ctx) {
-    py::object np = G("np");
-    py::object node = ctx.curr_node;
-    const long p = ctx.p;
-    const bool unscaled = py::str(ctx.self.attr("scaling")).cast<std::string>() == "none";
-    py::object source = floats(np.attr("ravel")(node.attr(unscaled ? "betas" : "betas_orig")));
-    py::object nc_ix = np.attr("ravel")(np.attr("asarray")(node.attr("nc_ix")));
-    std::vector<double> betas(static_cast<size_t>(p + 1), 0.0);
-    const long n_nc = static_cast<long>(py::len(nc_ix));
-    if (n_nc == p) {
-        for (long m = 0; m <= p; ++m) betas[m] = source[py::int_(m)].cast<double>();
-    } else if (n_nc > 0) {
-        betas[0] = source[py::int_(0)].cast<double>();
-        for (long m = 0; m < n_nc; ++m)
-            betas.at(nc_ix[py::int_(m)].cast<long>() + 1) = source[py::int_(m + 1)].cast<double>();
-    }
-    return betas;
-}
-
 std::string marked_gap(double d, const std::string& s, bool increase) {
     if (d > 0) return "+" + s + (increase ? " 🟢" : " 🔴");
     if (d < 0) return s + (increase ? " 🔴" : " 🟢");
