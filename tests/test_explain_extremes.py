@@ -11,31 +11,12 @@ HEADING = "🔹 Where this Profile Stands"
 
 
 @pytest.fixture(scope="module")
-def linear():
-    rng = np.random.default_rng(3)
-    n = 150
-    X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
-    y = pd.Series(2 * X.a - 3 * X.b + 0.01 * rng.normal(size=n), name="y")
-    return moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y), X
-
-
-@pytest.fixture(scope="module")
 def deep():
     rng = np.random.default_rng(7)
     n = 200
     X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.normal(size=n)})
     y = pd.Series(np.where(X.a > 0, 3 * X.b, -2 * X.c) + 0.1 * rng.normal(size=n), name="y")
     return moltra.ZEZAVUvezizaru(max_depth=2, CV="none", verboseCV=0).fit(X, y), X
-
-
-@pytest.fixture(scope="module")
-def categorical():
-    rng = np.random.default_rng(5)
-    n = 240
-    X = pd.DataFrame({"g": rng.choice(["A", "B", "C"], size=n), "u": rng.normal(size=n)})
-    y = pd.Series(X.g.map({"A": 0.0, "B": 5.0, "C": 2.0}) + 1.5 * X.u
-                  + 0.1 * rng.normal(size=n), name="y")
-    return moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y, catvar=[0]), X
 
 
 @pytest.fixture

@@ -12,25 +12,6 @@ def deep(data):
     return moltra.ZEZAVUvezizaru(max_depth=3, CV="none", verboseCV=0).fit(X, y)
 
 
-@pytest.fixture(scope="module")
-def linear():
-    rng = np.random.default_rng(3)
-    n = 150
-    X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
-    y = pd.Series(2 * X.a - 3 * X.b + 0.01 * rng.normal(size=n), name="y")
-    return moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y), X
-
-
-@pytest.fixture(scope="module")
-def categorical():
-    rng = np.random.default_rng(5)
-    n = 240
-    X = pd.DataFrame({"g": rng.choice(["A", "B", "C"], size=n), "u": rng.normal(size=n)})
-    y = pd.Series(X.g.map({"A": 0.0, "B": 5.0, "C": 2.0}) + 1.5 * X.u
-                  + 0.1 * rng.normal(size=n), name="y")
-    return moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y, catvar=[0]), X
-
-
 @pytest.fixture
 def workdir(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
