@@ -36,7 +36,9 @@ struct NodeData {
     long n = 0, p = 0, q = 0;
     std::vector<long> nc;
     RowMatrix Xnc;  // n x q, filled, raw units
-    RowMatrix Z;    // n x q, Xnc minus the column centres
+    // n x (q + 2): per row the centred columns (Xnc minus the column centres), then y - cy,
+    // then the row's radius (below), packed so that the walks touch one place per row.
+    RowMatrix W;
     Eigen::VectorXd y, yc;
     Eigen::VectorXd c;  // column centres
     double cy = 0.0;
@@ -47,41 +49,51 @@ struct NodeData {
     bool has_radius = false;
     Eigen::VectorXd radius;
     Eigen::MatrixXd S;
+    std::vector<int32_t> rad_order;  // rows by descending radius, and those radii
+    std::vector<double> rad_desc;
+    const double* w(long r) const { return W.data() + r * (q + 2); }
 };
 
 // Running sums of the outer products of [1, z, y - cy] (upper triangle) with the per-column
-// extremes of z, enough to fit a block and to bound its predictions.
+// extremes of z, enough to fit a block and to bound its predictions. The walks are written for
+// a compile-time column count QQ (or -1 when only known at run time), so that the small loops
+// of the common narrow nodes unroll.
 struct Acc {
     long D = 0, q = 0;
     std::vector<double> g, mn, mx;
     double rmax = 0.0;
     explicit Acc(long q_ = 0) : D(q_ + 2), q(q_), g(D * D, 0.0), mn(q_, INFINITY), mx(q_, -INFINITY) {}
+    template <int QQ>
     void add_row(const NodeData& nd, long r) {
-        double a[64];
+        const long q = QQ >= 0 ? QQ : this->q;
+        const long D = q + 2;
+        double a[QQ >= 0 ? QQ + 2 : 64];
         std::vector<double> big;
         double* v = a;
-        if (D > 64) {
+        if (QQ < 0 && D > 64) {
             big.resize(D);
             v = big.data();
         }
         v[0] = 1.0;
-        const double* z = nd.Z.data() + r * q;
-        for (long j = 0; j < q; ++j) v[j + 1] = z[j];
-        v[D - 1] = nd.yc(r);
-        if (nd.has_radius) rmax = std::max(rmax, nd.radius(r));
+        const double* z = nd.W.data() + r * D;
+        for (long j = 0; j <= q; ++j) v[j + 1] = z[j];
+        if (nd.has_radius) rmax = std::max(rmax, z[q + 1]);
+        double* gd = g.data();
         for (long i = 0; i < D; ++i) {
-            double* gi = g.data() + i * D;
+            double* gi = gd + i * D;
             const double vi = v[i];
             for (long j = i; j < D; ++j) gi[j] += vi * v[j];
         }
+        double* pmn = mn.data();
+        double* pmx = mx.data();
         for (long j = 0; j < q; ++j) {
             // NaN must stick, so the bound test cannot pass on a block holding one.
             const double x = z[j];
             if (std::isnan(x)) {
-                mn[j] = mx[j] = NAN;
-            } else if (!std::isnan(mn[j])) {
-                mn[j] = std::min(mn[j], x);
-                mx[j] = std::max(mx[j], x);
+                pmn[j] = pmx[j] = NAN;
+            } else if (!std::isnan(pmn[j])) {
+                pmn[j] = std::min(pmn[j], x);
+                pmx[j] = std::max(pmx[j], x);
             }
         }
     }
@@ -104,22 +116,35 @@ struct Acc {
 // extremes of the predictions of reference coefficients over the child's rows. The child's
 // own coefficients change little between neighbouring thresholds, so the extremes plus a
 // bound on the change usually settle the question without visiting the rows again.
+// It covers the present rows L[lo, hi) of the walk's sorted list (plus the missing rows when
+// the last visit held them) and takes in the rows a child gained when that child is scored.
 struct Certificate {
     bool valid = false;
-    Eigen::VectorXd bref;
+    std::vector<double> bref;
     double mn = 0.0, mx = 0.0;
+    const int32_t* L = nullptr;
+    long lo = 0, hi = 0;
+    Certificate(const int32_t* list, long at) : L(list), lo(at), hi(at) {}
+    template <int QQ>
     void add_row(const NodeData& nd, long r) {
-        if (!valid) return;
-        const long q = nd.q;
-        const double* z = nd.Z.data() + r * q;
-        double pr = bref(0);
-        for (long j = 0; j < q; ++j) pr += bref(j + 1) * z[j];
+        const long q = QQ >= 0 ? QQ : nd.q;
+        const double* z = nd.w(r);
+        const double* b = bref.data();
+        double pr = b[0];
+        for (long j = 0; j < q; ++j) pr += b[j + 1] * z[j];
         if (std::isnan(pr)) {
             valid = false;
             return;
         }
         mn = std::min(mn, pr);
         mx = std::max(mx, pr);
+    }
+    template <int QQ>
+    void cover(const NodeData& nd, long a, long b) {
+        for (long i = a; i < lo && valid; ++i) add_row<QQ>(nd, L[i]);
+        for (long i = hi; i < b && valid; ++i) add_row<QQ>(nd, L[i]);
+        lo = std::min(lo, a);
+        hi = std::max(hi, b);
     }
 };
 
@@ -136,13 +161,21 @@ double fast_sst(long n, double s, double ss) {
     return sst > 0.0 ? sst : kSSTFloor;
 }
 
+// Children are scored in groups of kLanes: each fit is small (a dozen coefficients), and its
+// factorisation is a chain of dependent steps, so several fits advance side by side, one per
+// lane. Every lane performs exactly the operations a lone fit would.
+constexpr int kLanes = 4;
+
 class Scorer {
    public:
     explicit Scorer(const NodeData& nd, bool refit) : nd_(nd), refit_(refit) {
-        const long k = nd.q + 1;
-        M_.resize(k, k);
-        rhs_.resize(k);
-        b_.resize(k);
+        const long q = nd.q, k = q + 1, D = q + 2;
+        G_.assign(D * D * kLanes, 0.0);
+        mn_.assign(q * kLanes, 0.0);
+        mx_.assign(q * kLanes, 0.0);
+        L_.assign(k * k * kLanes, 0.0);
+        b_.assign(k * kLanes, 0.0);
+        d_.assign(k, 0.0);
     }
 
     // Least-squares fit of a block from its rows through the solver itself.
@@ -184,112 +217,379 @@ class Scorer {
         return out;
     }
 
-    ChildScore score(const Acc& A, const Segments& s, Certificate* cert = nullptr) {
-        if (refit_) return refit(s);
-        const long q = nd_.q, k = q + 1, yi = q + 1;
-        const double n = A.G(0, 0);
-        const double Syy = A.G(yi, yi), Sy = A.G(0, yi);
-        ChildScore out;
-        const double sst = fast_sst(static_cast<long>(n), Sy, Syy);
+    // The feature being walked: its sorted row list and the place of each row in that list.
+    void set_feature(const int32_t* list, const int32_t* rank) {
+        list_ = list;
+        rank_ = rank;
+    }
+
+    // Queues the child whose sums are A (+ B when given) and whose rows are `s`; `cert`, when
+    // given, is the walk's certificate and [ca, cb) the child's present rows in its list. The
+    // score lands in *out at the latest by the next flush().
+    template <int QQ>
+    void push(const Acc& A, const Acc* B, const Segments& s, Certificate* cert, long ca, long cb,
+              ChildScore* out) {
+        if (refit_) {
+            *out = refit(s);
+            return;
+        }
+        const long q = QQ >= 0 ? QQ : nd_.q, D = q + 2;
         if (q == 0) {
-            out.sse = std::max(0.0, Syy - Sy * Sy / n);
-            out.r2 = 1.0 - out.sse / sst;
-            return out;
+            if (cert) cert->template cover<QQ>(nd_, ca, cb);
+            *out = score_mean(A, B);
+            return;
+        }
+        const int l = count_;
+        double* G = G_.data();
+        const double* a = A.g.data();
+        if (B) {
+            const double* bb = B->g.data();
+            for (long i = 0; i < D; ++i) {
+                for (long j = i; j < D; ++j) G[(i * D + j) * kLanes + l] = a[i * D + j] + bb[i * D + j];
+            }
+        } else {
+            for (long i = 0; i < D; ++i) {
+                for (long j = i; j < D; ++j) G[(i * D + j) * kLanes + l] = a[i * D + j];
+            }
+        }
+        for (long j = 0; j < q; ++j) {
+            double lo = A.mn[j], hi = A.mx[j];
+            if (B) {
+                // NaN sticks, as in the sums of the accumulators.
+                if (std::isnan(lo) || std::isnan(B->mn[j])) {
+                    lo = hi = NAN;
+                } else {
+                    lo = std::min(lo, B->mn[j]);
+                    hi = std::max(hi, B->mx[j]);
+                }
+            }
+            mn_[j * kLanes + l] = lo;
+            mx_[j * kLanes + l] = hi;
+        }
+        rmax_[l] = B ? std::max(A.rmax, B->rmax) : A.rmax;
+        seg_[l] = s;
+        cert_[l] = cert;
+        ca_[l] = ca;
+        cb_[l] = cb;
+        out_[l] = out;
+        if (++count_ == kLanes) flush<QQ>();
+    }
+
+    // Scores every queued child, in the order they were queued.
+    template <int QQ>
+    void flush() {
+        const int m = count_;
+        if (m == 0) return;
+        const long q = QQ >= 0 ? QQ : nd_.q, k = q + 1, yi = q + 1, D = q + 2;
+        constexpr int W = kLanes;
+        double* G = G_.data();
+        // Idle lanes repeat the first one, so that they compute harmless numbers.
+        for (int l = m; l < W; ++l) {
+            for (long i = 0; i < D; ++i) {
+                for (long j = i; j < D; ++j) G[(i * D + j) * W + l] = G[(i * D + j) * W];
+            }
+            for (long j = 0; j < q; ++j) {
+                mn_[j * W + l] = mn_[j * W];
+                mx_[j * W + l] = mx_[j * W];
+            }
+            rmax_[l] = rmax_[0];
+        }
+        auto g = [&](long i, long j) -> const double* { return G + (i * D + j) * W; };  // i <= j
+        const double* c = nd_.c.data();
+        double nn[W], lam[W], sst[W];
+        for (int l = 0; l < W; ++l) {
+            nn[l] = g(0, 0)[l];
+            sst[l] = fast_sst(static_cast<long>(nn[l]), g(0, yi)[l], g(yi, yi)[l]);
         }
         // The ridge is fixed in the data's own units: a multiple of the mean diagonal of the
         // raw bordered Gram matrix, added to every raw coefficient. In centred coordinates
         // b' = T b (T shifts the intercept by c.b) it becomes lambda * T^-T T^-1, and the
         // target's centre enters the right-hand side through the intercept's penalty.
-        const Eigen::VectorXd& c = nd_.c;
-        double diag = n;
-        for (long j = 0; j < q; ++j) {
-            diag += A.G(j + 1, j + 1) + 2.0 * c(j) * A.G(0, j + 1) + n * c(j) * c(j);
-        }
-        const double lam = kRidgeScale * diag / static_cast<double>(k);
-        for (long i = 0; i < k; ++i) {
-            for (long j = i; j < k; ++j) {
-                double r;
-                if (i == 0) {
-                    r = (j == 0) ? 1.0 : -c(j - 1);
-                } else {
-                    r = c(i - 1) * c(j - 1) + (i == j ? 1.0 : 0.0);
+        {
+            double diag[W];
+            for (int l = 0; l < W; ++l) diag[l] = nn[l];
+            for (long j = 0; j < q; ++j) {
+                const double* gjj = g(j + 1, j + 1);
+                const double* g0j = g(0, j + 1);
+                for (int l = 0; l < W; ++l) {
+                    diag[l] += gjj[l] + 2.0 * c[j] * g0j[l] + nn[l] * c[j] * c[j];
                 }
-                M_(i, j) = M_(j, i) = A.G(i, j) + lam * r;
             }
-            rhs_(i) = A.G(i, yi);
+            for (int l = 0; l < W; ++l) lam[l] = kRidgeScale * diag[l] / static_cast<double>(k);
         }
-        rhs_(0) -= nd_.cy * lam;
-        for (long j = 0; j < q; ++j) rhs_(j + 1) += nd_.cy * lam * c(j);
-        llt_.compute(M_);
-        if (llt_.info() != Eigen::Success) return refit(s);
-        b_ = llt_.solve(rhs_);
-        // SSE = y'y' - 2 b'g + b'G b, with G the unpenalised block.
-        double bg = 0.0, bGb = 0.0;
+        // Row-wise Cholesky factor of the penalised matrix M = L L', M's entry (i, j), j <= i,
+        // formed where it is first needed; a pivot that is not positive sends the child to a
+        // refit.
+        double* Lm = L_.data();
+        auto Lp = [&](long i, long j) { return Lm + (i * k + j) * W; };
+        double inv[64 * W];
+        std::vector<double> inv_big;
+        double* iv = inv;
+        if (k > 64) {
+            inv_big.assign(k * W, 0.0);
+            iv = inv_big.data();
+        }
+        bool ok[W];
+        for (int l = 0; l < W; ++l) ok[l] = true;
         for (long i = 0; i < k; ++i) {
-            bg += b_(i) * A.G(i, yi);
-            double row = 0.0;
-            for (long j = 0; j < k; ++j) row += A.G(i, j) * b_(j);
-            bGb += b_(i) * row;
-        }
-        double sse = Syy - 2.0 * bg + bGb;
-        // The sums hold only when no prediction leaves the clipping range; the block's box of
-        // column extremes bounds the predictions cheaply, and rows are visited only when the
-        // box reaches outside the range.
-        double plo = b_(0), phi = b_(0);
-        for (long j = 0; j < q; ++j) {
-            const double u = b_(j + 1) * A.mn[j], v = b_(j + 1) * A.mx[j];
-            plo += std::min(u, v);
-            phi += std::max(u, v);
-            if (std::isnan(u) || std::isnan(v)) plo = phi = NAN;
-        }
-        if (nd_.has_radius && !std::isnan(plo)) {
-            const double half = A.rmax * std::sqrt(std::max(0.0, (b_.tail(q).transpose() * nd_.S *
-                                                                  b_.tail(q))(0)));
-            plo = std::max(plo, b_(0) - half);
-            phi = std::min(phi, b_(0) + half);
-        }
-        bool proven = plo + nd_.cy >= nd_.lo && phi + nd_.cy <= nd_.hi;
-        if (!proven && cert && cert->valid && nd_.has_radius) {
-            const Eigen::VectorXd d = b_ - cert->bref;
-            const double e = A.rmax * std::sqrt(std::max(
-                                          0.0, (d.tail(q).transpose() * nd_.S * d.tail(q))(0)));
-            const double lo = cert->mn + d(0) - e, hi = cert->mx + d(0) + e;
-            proven = lo + nd_.cy >= nd_.lo && hi + nd_.cy <= nd_.hi;
-        }
-        if (!proven) {
-            sse = 0.0;
-            double mn = INFINITY, mx = -INFINITY;
-            bool finite = true;
-            s.for_each([&](int32_t r) {
-                const double* z = nd_.Z.data() + r * q;
-                double pr = b_(0);
-                for (long j = 0; j < q; ++j) pr += b_(j + 1) * z[j];
-                if (std::isnan(pr)) finite = false;
-                mn = std::min(mn, pr);
-                mx = std::max(mx, pr);
-                const double e = nd_.y(r) - clip(nd_.cy + pr, nd_.lo, nd_.hi);
-                sse += e * e;
-            });
-            if (cert) {
-                cert->valid = finite;
-                cert->bref = b_;
-                cert->mn = mn;
-                cert->mx = mx;
+            for (long j = 0; j <= i; ++j) {
+                double t[W];
+                const double* gji = g(j, i);
+                if (j == 0 && i == 0) {
+                    for (int l = 0; l < W; ++l) t[l] = gji[l] + lam[l];
+                } else if (j == 0) {
+                    const double ci = c[i - 1];
+                    for (int l = 0; l < W; ++l) t[l] = gji[l] - lam[l] * ci;
+                } else if (j == i) {
+                    const double r = c[i - 1] * c[i - 1] + 1.0;
+                    for (int l = 0; l < W; ++l) t[l] = gji[l] + lam[l] * r;
+                } else {
+                    const double r = c[j - 1] * c[i - 1];
+                    for (int l = 0; l < W; ++l) t[l] = gji[l] + lam[l] * r;
+                }
+                const double* li = Lp(i, 0);
+                const double* lj = Lp(j, 0);
+                for (long u = 0; u < j; ++u) {
+                    for (int l = 0; l < W; ++l) t[l] -= li[u * W + l] * lj[u * W + l];
+                }
+                double* out = Lp(i, j);
+                if (j < i) {
+                    for (int l = 0; l < W; ++l) out[l] = t[l] * iv[j * W + l];
+                } else {
+                    for (int l = 0; l < W; ++l) {
+                        const bool pos = !(t[l] <= 0.0);
+                        ok[l] = ok[l] && pos;
+                        out[l] = std::sqrt(pos ? t[l] : 1.0);
+                        iv[i * W + l] = 1.0 / out[l];
+                    }
+                }
             }
-        } else if (sse < 0.0 && !std::isnan(sse)) {
-            sse = 0.0;  // rounding residue of a perfect fit
         }
-        out.sse = sse;
-        out.r2 = 1.0 - sse / sst;
-        return out;
+        // Forward and back substitution; the right-hand side is the block's X'y with the
+        // intercept's penalty on the target's centre.
+        double* b = b_.data();
+        const double cy = nd_.cy;
+        for (long i = 0; i < k; ++i) {
+            double t[W];
+            const double* giy = g(i, yi);
+            if (i == 0) {
+                for (int l = 0; l < W; ++l) t[l] = giy[l] - cy * lam[l];
+            } else {
+                const double ci = c[i - 1];
+                for (int l = 0; l < W; ++l) t[l] = giy[l] + cy * lam[l] * ci;
+            }
+            const double* li = Lp(i, 0);
+            for (long u = 0; u < i; ++u) {
+                for (int l = 0; l < W; ++l) t[l] -= li[u * W + l] * b[u * W + l];
+            }
+            for (int l = 0; l < W; ++l) b[i * W + l] = t[l] * iv[i * W + l];
+        }
+        for (long i = k - 1; i >= 0; --i) {
+            double t[W];
+            for (int l = 0; l < W; ++l) t[l] = b[i * W + l];
+            for (long u = i + 1; u < k; ++u) {
+                const double* lu = Lp(u, i);
+                for (int l = 0; l < W; ++l) t[l] -= lu[l] * b[u * W + l];
+            }
+            for (int l = 0; l < W; ++l) b[i * W + l] = t[l] * iv[i * W + l];
+        }
+        // SSE = y'y' - 2 b'g + b'G b, with G the unpenalised block.
+        double sse[W], bg[W], bGb[W];
+        for (int l = 0; l < W; ++l) bg[l] = bGb[l] = 0.0;
+        for (long i = 0; i < k; ++i) {
+            double row[W];
+            for (int l = 0; l < W; ++l) row[l] = 0.0;
+            for (long j = i + 1; j < k; ++j) {
+                const double* gij = g(i, j);
+                for (int l = 0; l < W; ++l) row[l] += gij[l] * b[j * W + l];
+            }
+            const double* gii = g(i, i);
+            const double* giy = g(i, yi);
+            for (int l = 0; l < W; ++l) {
+                const double bi = b[i * W + l];
+                bg[l] += bi * giy[l];
+                bGb[l] += bi * (gii[l] * bi + 2.0 * row[l]);
+            }
+        }
+        const double* gyy = g(yi, yi);
+        for (int l = 0; l < W; ++l) sse[l] = gyy[l] - 2.0 * bg[l] + bGb[l];
+        // The sums hold only when no prediction leaves the clipping range. The block's box of
+        // column extremes bounds the predictions, and so does the covariance radius; rows are
+        // visited only when neither keeps them inside the range.
+        double plo[W], phi[W];
+        bool boxnan[W];
+        for (int l = 0; l < W; ++l) {
+            plo[l] = phi[l] = b[l];
+            boxnan[l] = false;
+        }
+        for (long j = 0; j < q; ++j) {
+            for (int l = 0; l < W; ++l) {
+                const double bj = b[(j + 1) * W + l];
+                const double u = bj * mn_[j * W + l], v = bj * mx_[j * W + l];
+                plo[l] += std::min(u, v);
+                phi[l] += std::max(u, v);
+                boxnan[l] = boxnan[l] || std::isnan(u) || std::isnan(v);
+            }
+        }
+        double half[W];
+        if (nd_.has_radius) quad_S<QQ>(b + W, W, half);
+        for (int l = 0; l < m; ++l) {
+            ChildScore& out = *out_[l];
+            Certificate* cert = cert_[l];
+            if (cert) cert->template cover<QQ>(nd_, ca_[l], cb_[l]);
+            if (!ok[l]) {
+                out = refit(seg_[l]);
+                continue;
+            }
+            double lo = plo[l], hi = phi[l];
+            if (boxnan[l]) lo = hi = NAN;
+            if (nd_.has_radius && !std::isnan(lo)) {
+                const double h = rmax_[l] * std::sqrt(std::max(0.0, half[l]));
+                lo = std::max(lo, b[l] - h);
+                hi = std::min(hi, b[l] + h);
+            }
+            bool proven = inside(lo, hi);
+            double s_l = sse[l];
+            if (!proven && cert && cert->valid && nd_.has_radius) {
+                double* d = d_.data();
+                for (long i = 0; i < k; ++i) d[i] = b[i * W + l] - cert->bref[i];
+                double e2;
+                quad_S<QQ>(d + 1, 1, &e2);
+                const double e = rmax_[l] * std::sqrt(std::max(0.0, e2));
+                proven = inside(cert->mn + d[0] - e, cert->mx + d[0] + e);
+            }
+            if (!proven) {
+                s_l = clipped_sse<QQ>(seg_[l], b, l, cert, s_l, half[l]);
+            } else if (s_l < 0.0 && !std::isnan(s_l)) {
+                s_l = 0.0;  // rounding residue of a perfect fit
+            }
+            out.sse = s_l;
+            out.r2 = 1.0 - s_l / sst[l];
+        }
+        count_ = 0;
     }
 
    private:
+    bool inside(double lo, double hi) const {
+        return lo + nd_.cy >= nd_.lo && hi + nd_.cy <= nd_.hi;
+    }
+
+    // A child without non-constant columns: its mean.
+    ChildScore score_mean(const Acc& A, const Acc* B) const {
+        const long yi = 1, D = 2;
+        const double n = A.g[0] + (B ? B->g[0] : 0.0);
+        const double Sy = A.g[yi] + (B ? B->g[yi] : 0.0);
+        const double Syy = A.g[yi * D + yi] + (B ? B->g[yi * D + yi] : 0.0);
+        ChildScore out;
+        out.sse = std::max(0.0, Syy - Sy * Sy / n);
+        out.r2 = 1.0 - out.sse / fast_sst(static_cast<long>(n), Sy, Syy);
+        return out;
+    }
+
+    // The clipped error of lane l's coefficients when some prediction may leave the range. A
+    // row's prediction can only leave it when the row's radius times sqrt(b'Sb) exceeds the
+    // intercept's margin to the range, so when few rows of the node are that far out, the
+    // error is the one from the sums (`sums`) corrected on those rows of the child alone;
+    // otherwise the child's rows are all visited.
+    template <int QQ>
+    double clipped_sse(const Segments& s, const double* b, int l, Certificate* cert, double sums,
+                       double bSb) {
+        if (nd_.has_radius && rank_ && !std::isnan(sums)) {
+            const double b0 = b[l];
+            const double margin = std::min(nd_.hi - nd_.cy - b0, b0 + nd_.cy - nd_.lo);
+            const double h = std::sqrt(std::max(0.0, bSb));
+            if (margin > 0.0 && std::isfinite(h)) {
+                const double* rd = nd_.rad_desc.data();
+                const long m = std::partition_point(rd, rd + nd_.n,
+                                                    [&](double r) { return r * h > margin; }) -
+                               rd;
+                if (2 * m <= s.size()) {
+                    const long q = QQ >= 0 ? QQ : nd_.q;
+                    const long a1 = s.a ? s.a - list_ : 0, a2 = s.b ? s.b - list_ : 0;
+                    double corr = 0.0;
+                    for (long i = 0; i < m; ++i) {
+                        const int32_t r = nd_.rad_order[i];
+                        const long rk = rank_[r];
+                        if (!((rk >= a1 && rk < a1 + s.na) || (rk >= a2 && rk < a2 + s.nb))) continue;
+                        const double* z = nd_.w(r);
+                        double pr = b0;
+                        for (long j = 0; j < q; ++j) pr += b[(j + 1) * kLanes + l] * z[j];
+                        const double p = nd_.cy + pr;
+                        if (p < nd_.lo || p > nd_.hi) {
+                            const double e = nd_.y(r) - clip(p, nd_.lo, nd_.hi), u = z[q] - pr;
+                            corr += e * e - u * u;
+                        }
+                    }
+                    const double base = sums < 0.0 ? 0.0 : sums;  // rounding residue of a perfect fit
+                    return base + corr;
+                }
+            }
+        }
+        return visit<QQ>(s, b, l, cert);
+    }
+
+    // The clipped error of lane l's coefficients over the child's rows, which also renews the
+    // walk's certificate.
+    template <int QQ>
+    double visit(const Segments& s, const double* b, int l, Certificate* cert) {
+        const long q = QQ >= 0 ? QQ : nd_.q, k = q + 1;
+        double sse = 0.0;
+        double mn = INFINITY, mx = -INFINITY;
+        bool finite = true;
+        s.for_each([&](int32_t r) {
+            const double* z = nd_.w(r);
+            double pr = b[l];
+            for (long j = 0; j < q; ++j) pr += b[(j + 1) * kLanes + l] * z[j];
+            if (std::isnan(pr)) finite = false;
+            mn = std::min(mn, pr);
+            mx = std::max(mx, pr);
+            const double e = nd_.y(r) - clip(nd_.cy + pr, nd_.lo, nd_.hi);
+            sse += e * e;
+        });
+        if (cert) {
+            cert->valid = finite;
+            cert->bref.resize(k);
+            for (long i = 0; i < k; ++i) cert->bref[i] = b[i * kLanes + l];
+            cert->mn = mn;
+            cert->mx = mx;
+        }
+        return sse;
+    }
+
+    // w'Sw for the node covariance S, per lane: w's entry j of lane l is w[j * stride + l].
+    template <int QQ>
+    void quad_S(const double* w, int stride, double* out) const {
+        const long q = QQ >= 0 ? QQ : nd_.q;
+        const double* S = nd_.S.data();
+        double t[kLanes];
+        for (int l = 0; l < stride; ++l) t[l] = 0.0;
+        for (long i = 0; i < q; ++i) {
+            double row[kLanes];
+            for (int l = 0; l < stride; ++l) row[l] = 0.0;
+            for (long j = i + 1; j < q; ++j) {
+                const double sij = S[i * q + j];
+                for (int l = 0; l < stride; ++l) row[l] += sij * w[j * stride + l];
+            }
+            const double sii = S[i * q + i];
+            for (int l = 0; l < stride; ++l) {
+                const double wi = w[i * stride + l];
+                t[l] += wi * (sii * wi + 2.0 * row[l]);
+            }
+        }
+        for (int l = 0; l < stride; ++l) out[l] = t[l];
+    }
+
     const NodeData& nd_;
     bool refit_;
-    Eigen::MatrixXd M_;
-    Eigen::VectorXd rhs_, b_;
-    Eigen::LLT<Eigen::MatrixXd> llt_;
+    const int32_t* list_ = nullptr;  // the walked feature's sorted list, and each row's place in it
+    const int32_t* rank_ = nullptr;
+    int count_ = 0;
+    std::vector<double> G_, mn_, mx_, L_, b_, d_;
+    double rmax_[kLanes] = {};
+    Segments seg_[kLanes];
+    Certificate* cert_[kLanes] = {};
+    long ca_[kLanes] = {}, cb_[kLanes] = {};
+    ChildScore* out_[kLanes] = {};
 };
 
 NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
@@ -333,15 +633,15 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
         }
         nd.c(t) = cnt ? s / static_cast<double>(cnt) : 0.0;
     }
-    nd.Z = nd.Xnc.rowwise() - nd.c.transpose();
-    if (q > 0 && nd.Z.allFinite()) {
-        nd.S = (nd.Z.transpose() * nd.Z) / static_cast<double>(n);
+    const RowMatrix Z = nd.Xnc.rowwise() - nd.c.transpose();
+    if (q > 0 && Z.allFinite()) {
+        nd.S = (Z.transpose() * Z) / static_cast<double>(n);
         Eigen::LLT<Eigen::MatrixXd> llt(nd.S);
         if (llt.info() == Eigen::Success) {
             nd.radius.resize(n);
             Eigen::VectorXd w(q);
             for (long r = 0; r < n; ++r) {
-                w = nd.Z.row(r).transpose();
+                w = Z.row(r).transpose();
                 llt.matrixL().solveInPlace(w);
                 // A hair of slack covers the rounding of the triangular solve.
                 nd.radius(r) = w.norm() * (1.0 + 1e-12);
@@ -353,9 +653,34 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
     nd.cy = n ? nd.y.mean() : 0.0;
     if (!std::isfinite(nd.cy)) nd.cy = 0.0;
     nd.yc = nd.y.array() - nd.cy;
+    if (nd.has_radius) {
+        nd.rad_order.resize(n);
+        for (long r = 0; r < n; ++r) nd.rad_order[r] = static_cast<int32_t>(r);
+        std::sort(nd.rad_order.begin(), nd.rad_order.end(), [&](int32_t a, int32_t b) {
+            return nd.radius(a) > nd.radius(b) || (nd.radius(a) == nd.radius(b) && a < b);
+        });
+        nd.rad_desc.resize(n);
+        for (long i = 0; i < n; ++i) nd.rad_desc[i] = nd.radius(nd.rad_order[i]);
+    }
+    nd.W.resize(n, q + 2);
+    nd.W.leftCols(q) = Z;
+    nd.W.col(q) = nd.yc;
+    if (nd.has_radius) {
+        nd.W.col(q + 1) = nd.radius;
+    } else {
+        nd.W.col(q + 1).setZero();
+    }
     nd.lo = o.y_lo;
     nd.hi = o.y_hi;
     return nd;
+}
+
+// The walks visit rows in another feature's order, so their data is fetched ahead.
+constexpr long kAhead = 16;
+inline void prefetch_row(const NodeData& nd, int32_t r) {
+    const char* a = reinterpret_cast<const char*>(nd.w(r));
+    __builtin_prefetch(a);
+    __builtin_prefetch(a + (nd.q + 2) * sizeof(double) - 1);
 }
 
 struct Candidate {
@@ -364,85 +689,18 @@ struct Candidate {
     double sse_l, r2_l, sse_r, r2_r;
 };
 
-}  // namespace
-
-bool split_should_skip(long num_unique_vals, long num_features, const SplitSearchOptions& o) {
-    const double u = static_cast<double>(num_unique_vals);
-    const double up = u * static_cast<double>(num_features);
-    if (o.inCV) return num_unique_vals > 10;
-    const double scale = std::pow(2.0, o.curr_depth);
-    if (o.curr_depth == 0 || (o.has_max_depth && o.curr_depth + 1.0 == o.max_depth)) {
-        return u > 250.0 / scale && up > 1000.0 / scale;
-    }
-    return u > 25.0 / scale && up > 100.0 / scale;
-}
-
-std::vector<std::vector<int32_t>> narrow_sorted_index(
-    const std::vector<const int64_t*>& sorted_ref, long n_ref, const int64_t* row_indices, long n) {
-    std::vector<int32_t> local(n_ref, -1);
-    for (long k = 0; k < n; ++k) {
-        const int64_t r = row_indices[k];
-        if (r < 0 || r >= n_ref) throw std::out_of_range("row index out of range of the reference set");
-        local[r] = static_cast<int32_t>(k);
-    }
-    std::vector<std::vector<int32_t>> out(sorted_ref.size());
-    for (size_t j = 0; j < sorted_ref.size(); ++j) {
-        auto& v = out[j];
-        v.reserve(n);
-        for (long i = 0; i < n_ref; ++i) {
-            const int64_t r = sorted_ref[j][i];
-            if (r < 0 || r >= n_ref) throw std::out_of_range("sorted index out of range of the reference set");
-            if (local[r] >= 0) v.push_back(local[r]);
-        }
-    }
-    return out;
-}
-
-void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
-                        const std::vector<char>& goes_left,
-                        std::vector<std::vector<int32_t>>& sorted_left,
-                        std::vector<std::vector<int32_t>>& sorted_right) {
-    const long n = static_cast<long>(goes_left.size());
-    std::vector<int32_t> child_pos(n);
-    int32_t nl = 0, nr = 0;
-    for (long r = 0; r < n; ++r) child_pos[r] = goes_left[r] ? nl++ : nr++;
-    sorted_left.assign(sorted_node.size(), {});
-    sorted_right.assign(sorted_node.size(), {});
-    for (size_t j = 0; j < sorted_node.size(); ++j) {
-        sorted_left[j].reserve(nl);
-        sorted_right[j].reserve(nr);
-        for (int32_t r : sorted_node[j]) {
-            (goes_left[r] ? sorted_left[j] : sorted_right[j]).push_back(child_pos[r]);
-        }
-    }
-}
-
-SplitSearchResult split_search_kernel(const ConstRowMap& data,
-                                      const std::vector<std::vector<int32_t>>& sorted_node,
-                                      const SplitSearchOptions& o) {
-    SplitSearchResult res;
+// Every feature's candidates in order, recording the best into `res` (QQ as for Acc).
+template <int QQ>
+void search_features(const ConstRowMap& data, const std::vector<std::vector<int32_t>>& sorted_node,
+                     const SplitSearchOptions& o, const NodeData& nd, Scorer& scorer,
+                     double sse_parent, SplitSearchResult& res, long& best_feature, int& best_type,
+                     long& best_pos) {
     const long n = data.rows(), p = data.cols() - 1;
     const long min_samples = p + 1;
-    if (p < 1 || n < 2 * p + 4) return res;  // no candidate can leave both children big enough
-    if (static_cast<long>(sorted_node.size()) != p) {
-        throw std::invalid_argument("one sorted row list per feature is needed");
-    }
-
-    const NodeData nd = prepare(data, o);
-    Scorer scorer(nd, o.refit_each_candidate);
     const long q = nd.q;
-
-    // The parent's fit does not depend on the candidate: once per node, from its rows.
-    std::vector<int32_t> all(n);
-    for (long r = 0; r < n; ++r) all[r] = static_cast<int32_t>(r);
-    const ChildScore parent =
-        scorer.refit(Segments{all.data(), n, nullptr, 0}, &res.betas, &res.parent_notice);
-    const double sse_parent = parent.sse;
-
     double best = -INFINITY;
-    long best_feature = -1, best_pos = 0;
-    int best_type = 0;
     std::vector<char> seen(n);
+    std::vector<int32_t> rank(n);
     std::vector<double> uvals;
     std::vector<long> pos;
     std::vector<Candidate> cands;
@@ -461,6 +719,10 @@ SplitSearchResult split_search_kernel(const ConstRowMap& data,
         uvals.clear();
         for (long i = 0; i < n; ++i) {
             const int32_t r = L[i];
+            if (i + kAhead < n) {
+                const int32_t ra = L[i + kAhead];
+                if (ra >= 0 && ra < n) __builtin_prefetch(data.data() + ra * (p + 1) + j);
+            }
             if (r < 0 || r >= n || seen[r]) {
                 throw std::invalid_argument("sorted row list of feature " + std::to_string(j) +
                                             " is not a permutation of the node's rows");
@@ -523,50 +785,60 @@ SplitSearchResult split_search_kernel(const ConstRowMap& data,
         ChildScore l1, r1;
         const int32_t* Lp = L.data();
         const int32_t* Lm = L.data() + n_present;
-        Acc miss(q), run(q), tmp(q);
+        for (long i = 0; i < n; ++i) rank[L[i]] = static_cast<int32_t>(i);
+        scorer.set_feature(L.data(), rank.data());
+        Acc miss(q), run(q);
+        const Acc* has_miss = n_miss > 0 ? &miss : nullptr;
         if (n_miss > 0) {
-            for (long i = n_present; i < n; ++i) miss.add_row(nd, L[i]);
+            for (long i = n_present; i < n; ++i) miss.template add_row<QQ>(nd, L[i]);
         }
         // Forward: rows enter the left child in ascending order.
         long at = 0;
-        Certificate c2, c3;
+        Certificate c2(Lp, 0), c3(Lp, 0);
         for (long k = 0; k < K; ++k) {
             if (!sc2[k] && !sc3[k]) continue;
             for (; at < pos[k]; ++at) {
-                run.add_row(nd, L[at]);
-                c2.add_row(nd, L[at]);
-                c3.add_row(nd, L[at]);
+                if (at + kAhead < n) prefetch_row(nd, L[at + kAhead]);
+                run.template add_row<QQ>(nd, L[at]);
             }
-            if (sc2[k]) l2[k] = scorer.score(run, Segments{Lp, pos[k], nullptr, 0}, &c2);
+            if (sc2[k]) {
+                scorer.template push<QQ>(run, nullptr, Segments{Lp, pos[k], nullptr, 0}, &c2, 0,
+                                         pos[k], &l2[k]);
+            }
             if (sc3[k]) {
-                tmp.set_sum(run, miss);
-                l3[k] = scorer.score(tmp, Segments{Lp, pos[k], Lm, n_miss}, &c3);
+                scorer.template push<QQ>(run, has_miss, Segments{Lp, pos[k], Lm, n_miss}, &c3, 0,
+                                         pos[k], &l3[k]);
             }
         }
+        scorer.template flush<QQ>();
         // Backward: the right child's present rows, accumulated from the top.
         run = Acc(q);
         at = n_present;
-        Certificate c2r, c3r;
+        Certificate c2r(Lp, n_present), c3r(Lp, n_present);
         for (long k = K - 1; k >= 0; --k) {
             if (!sc2[k] && !sc3[k]) continue;
             for (; at > pos[k]; --at) {
-                run.add_row(nd, L[at - 1]);
-                c2r.add_row(nd, L[at - 1]);
-                c3r.add_row(nd, L[at - 1]);
+                if (at > kAhead) prefetch_row(nd, L[at - 1 - kAhead]);
+                run.template add_row<QQ>(nd, L[at - 1]);
             }
             if (sc2[k]) {
-                tmp.set_sum(run, miss);
-                r2[k] = scorer.score(tmp, Segments{Lp + pos[k], n - pos[k], nullptr, 0}, &c2r);
+                scorer.template push<QQ>(run, has_miss, Segments{Lp + pos[k], n - pos[k], nullptr, 0},
+                                         &c2r, pos[k], n_present, &r2[k]);
             }
             if (sc3[k]) {
-                r3[k] = scorer.score(run, Segments{Lp + pos[k], n_present - pos[k], nullptr, 0},
-                                     &c3r);
+                scorer.template push<QQ>(run, nullptr,
+                                         Segments{Lp + pos[k], n_present - pos[k], nullptr, 0},
+                                         &c3r, pos[k], n_present, &r3[k]);
             }
         }
+        scorer.template flush<QQ>();
         if (sc1) {
-            for (; at > 0; --at) run.add_row(nd, L[at - 1]);
-            l1 = scorer.score(miss, Segments{Lm, n_miss, nullptr, 0});
-            r1 = scorer.score(run, Segments{Lp, n_present, nullptr, 0});
+            for (; at > 0; --at) run.template add_row<QQ>(nd, L[at - 1]);
+            scorer.template push<QQ>(miss, nullptr, Segments{Lm, n_miss, nullptr, 0}, nullptr, 0, 0,
+                                     &l1);
+            scorer.template push<QQ>(run, nullptr, Segments{Lp, n_present, nullptr, 0}, nullptr, 0,
+                                     0, &r1);
+            scorer.template flush<QQ>();
         }
 
         cands.clear();
@@ -601,6 +873,106 @@ SplitSearchResult split_search_kernel(const ConstRowMap& data,
             }
         }
         if (stop) break;
+    }
+
+}
+
+}  // namespace
+
+bool split_should_skip(long num_unique_vals, long num_features, const SplitSearchOptions& o) {
+    const double u = static_cast<double>(num_unique_vals);
+    const double up = u * static_cast<double>(num_features);
+    if (o.inCV) return num_unique_vals > 10;
+    const double scale = std::pow(2.0, o.curr_depth);
+    if (o.curr_depth == 0 || (o.has_max_depth && o.curr_depth + 1.0 == o.max_depth)) {
+        return u > 250.0 / scale && up > 1000.0 / scale;
+    }
+    return u > 25.0 / scale && up > 100.0 / scale;
+}
+
+std::vector<std::vector<int32_t>> narrow_sorted_index(
+    const std::vector<const int64_t*>& sorted_ref, long n_ref, const int64_t* row_indices, long n) {
+    std::vector<int32_t> local(n_ref, -1);
+    for (long k = 0; k < n; ++k) {
+        const int64_t r = row_indices[k];
+        if (r < 0 || r >= n_ref) throw std::out_of_range("row index out of range of the reference set");
+        local[r] = static_cast<int32_t>(k);
+    }
+    std::vector<std::vector<int32_t>> out(sorted_ref.size());
+    for (size_t j = 0; j < sorted_ref.size(); ++j) {
+        auto& v = out[j];
+        v.reserve(n);
+        for (long i = 0; i < n_ref; ++i) {
+            const int64_t r = sorted_ref[j][i];
+            if (r < 0 || r >= n_ref) throw std::out_of_range("sorted index out of range of the reference set");
+            if (local[r] >= 0) v.push_back(local[r]);
+        }
+    }
+    return out;
+}
+
+void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
+                        const std::vector<char>& goes_left,
+                        std::vector<std::vector<int32_t>>& sorted_left,
+                        std::vector<std::vector<int32_t>>& sorted_right) {
+    const long n = static_cast<long>(goes_left.size());
+    std::vector<int32_t> child_pos(n);
+    int32_t nl = 0, nr = 0;
+    for (long r = 0; r < n; ++r) child_pos[r] = goes_left[r] ? nl++ : nr++;
+    sorted_left.assign(sorted_node.size(), {});
+    sorted_right.assign(sorted_node.size(), {});
+    for (size_t j = 0; j < sorted_node.size(); ++j) {
+        sorted_left[j].reserve(nl);
+        sorted_right[j].reserve(nr);
+        for (int32_t r : sorted_node[j]) {
+            (goes_left[r] ? sorted_left[j] : sorted_right[j]).push_back(child_pos[r]);
+        }
+    }
+}
+
+SplitSearchResult split_search_kernel(const ConstRowMap& data,
+                                      const std::vector<std::vector<int32_t>>& sorted_node,
+                                      const SplitSearchOptions& o) {
+    SplitSearchResult res;
+    const long n = data.rows(), p = data.cols() - 1;
+    if (p < 1 || n < 2 * p + 4) return res;  // no candidate can leave both children big enough
+    if (static_cast<long>(sorted_node.size()) != p) {
+        throw std::invalid_argument("one sorted row list per feature is needed");
+    }
+
+    const NodeData nd = prepare(data, o);
+    Scorer scorer(nd, o.refit_each_candidate);
+    const long q = nd.q;
+
+    // The parent's fit does not depend on the candidate: once per node, from its rows.
+    std::vector<int32_t> all(n);
+    for (long r = 0; r < n; ++r) all[r] = static_cast<int32_t>(r);
+    const ChildScore parent =
+        scorer.refit(Segments{all.data(), n, nullptr, 0}, &res.betas, &res.parent_notice);
+    const double sse_parent = parent.sse;
+
+    long best_feature = -1, best_pos = 0;
+    int best_type = 0;
+    switch (q) {
+#define MOLTRA_SEARCH_CASE(Q) \
+    case Q:                   \
+        search_features<Q>(data, sorted_node, o, nd, scorer, sse_parent, res, best_feature, best_type, best_pos); \
+        break;
+        MOLTRA_SEARCH_CASE(1)
+        MOLTRA_SEARCH_CASE(2)
+        MOLTRA_SEARCH_CASE(3)
+        MOLTRA_SEARCH_CASE(4)
+        MOLTRA_SEARCH_CASE(5)
+        MOLTRA_SEARCH_CASE(6)
+        MOLTRA_SEARCH_CASE(7)
+        MOLTRA_SEARCH_CASE(8)
+        MOLTRA_SEARCH_CASE(9)
+        MOLTRA_SEARCH_CASE(10)
+        MOLTRA_SEARCH_CASE(11)
+        MOLTRA_SEARCH_CASE(12)
+#undef MOLTRA_SEARCH_CASE
+        default:
+            search_features<-1>(data, sorted_node, o, nd, scorer, sse_parent, res, best_feature, best_type, best_pos);
     }
 
     if (res.found) {
