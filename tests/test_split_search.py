@@ -110,6 +110,15 @@ def case_clipped(rng):
     return np.column_stack([X, y]), {"YLB_root0": lo, "YUB_root0": hi}, {}
 
 
+def case_clipped_tails(rng):
+    # A long walk on a steep target where only the rows at the ends of the range are clipped,
+    # so the sums must be corrected on those rows alone.
+    X = rng.normal(size=(600, 3))
+    y = np.where(X[:, 0] > 0.2, 3 * X[:, 1] + 1, -2 * X[:, 1]) + 0.1 * rng.normal(size=600)
+    lo, hi = np.quantile(y, [0.03, 0.97])
+    return np.column_stack([X, y]), {"YLB_root0": lo, "YUB_root0": hi}, {}
+
+
 def case_long_walk(rng):
     # Enough rows that the no-clipping proof is carried across many thresholds.
     X, y = piecewise(300, 3, rng)
@@ -134,7 +143,7 @@ def case_constant_column(rng):
 
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
-         case_large_mean, case_clipped, case_long_walk, case_categorical, case_constant_column]
+         case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical, case_constant_column]
 
 
 def assert_same_split(got, want, p):

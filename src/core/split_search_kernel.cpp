@@ -49,8 +49,6 @@ struct NodeData {
     bool has_radius = false;
     Eigen::VectorXd radius;
     Eigen::MatrixXd S;
-    std::vector<int32_t> rad_order;  // rows by descending radius, and those radii
-    std::vector<double> rad_desc;
     const double* w(long r) const { return W.data() + r * (q + 2); }
 };
 
@@ -112,40 +110,17 @@ struct Acc {
     double G(long i, long j) const { return i <= j ? g[i * D + j] : g[j * D + i]; }
 };
 
-// A proof that a walk's child is not clipped, carried from one threshold to the next: the
-// extremes of the predictions of reference coefficients over the child's rows. The child's
-// own coefficients change little between neighbouring thresholds, so the extremes plus a
-// bound on the change usually settle the question without visiting the rows again.
-// It covers the present rows L[lo, hi) of the walk's sorted list (plus the missing rows when
-// the last visit held them) and takes in the rows a child gained when that child is scored.
-struct Certificate {
+// The rows to watch for clipping while a walk goes on. Predictions of reference coefficients
+// are taken over every node row; a row whose prediction keeps a distance tau inside the range
+// cannot leave it under coefficients within tau of the reference (intercept shift plus the
+// radius bound on the slopes' change). The child's coefficients change little between
+// neighbouring thresholds, so the same few watched rows serve many candidates.
+struct ClipWatch {
     bool valid = false;
     std::vector<double> bref;
-    double mn = 0.0, mx = 0.0;
-    const int32_t* L = nullptr;
-    long lo = 0, hi = 0;
-    Certificate(const int32_t* list, long at) : L(list), lo(at), hi(at) {}
-    template <int QQ>
-    void add_row(const NodeData& nd, long r) {
-        const long q = QQ >= 0 ? QQ : nd.q;
-        const double* z = nd.w(r);
-        const double* b = bref.data();
-        double pr = b[0];
-        for (long j = 0; j < q; ++j) pr += b[j + 1] * z[j];
-        if (std::isnan(pr)) {
-            valid = false;
-            return;
-        }
-        mn = std::min(mn, pr);
-        mx = std::max(mx, pr);
-    }
-    template <int QQ>
-    void cover(const NodeData& nd, long a, long b) {
-        for (long i = a; i < lo && valid; ++i) add_row<QQ>(nd, L[i]);
-        for (long i = hi; i < b && valid; ++i) add_row<QQ>(nd, L[i]);
-        lo = std::min(lo, a);
-        hi = std::max(hi, b);
-    }
+    double tau = 0.0;
+    std::vector<int32_t> rows;
+    long debt = 0;  // rows visited since the watch went stale
 };
 
 double clip(double v, double lo, double hi) {
@@ -223,19 +198,17 @@ class Scorer {
         rank_ = rank;
     }
 
-    // Queues the child whose sums are A (+ B when given) and whose rows are `s`; `cert`, when
-    // given, is the walk's certificate and [ca, cb) the child's present rows in its list. The
-    // score lands in *out at the latest by the next flush().
+    // Queues the child whose sums are A (+ B when given) and whose rows are `s`; `watch`, when
+    // given, is the walk's clipping watch. The score lands in *out at the latest by the next
+    // flush().
     template <int QQ>
-    void push(const Acc& A, const Acc* B, const Segments& s, Certificate* cert, long ca, long cb,
-              ChildScore* out) {
+    void push(const Acc& A, const Acc* B, const Segments& s, ClipWatch* watch, ChildScore* out) {
         if (refit_) {
             *out = refit(s);
             return;
         }
         const long q = QQ >= 0 ? QQ : nd_.q, D = q + 2;
         if (q == 0) {
-            if (cert) cert->template cover<QQ>(nd_, ca, cb);
             *out = score_mean(A, B);
             return;
         }
@@ -268,9 +241,7 @@ class Scorer {
         }
         rmax_[l] = B ? std::max(A.rmax, B->rmax) : A.rmax;
         seg_[l] = s;
-        cert_[l] = cert;
-        ca_[l] = ca;
-        cb_[l] = cb;
+        watch_[l] = watch;
         out_[l] = out;
         if (++count_ == kLanes) flush<QQ>();
     }
@@ -435,8 +406,6 @@ class Scorer {
         if (nd_.has_radius) quad_S<QQ>(b + W, W, half);
         for (int l = 0; l < m; ++l) {
             ChildScore& out = *out_[l];
-            Certificate* cert = cert_[l];
-            if (cert) cert->template cover<QQ>(nd_, ca_[l], cb_[l]);
             if (!ok[l]) {
                 out = refit(seg_[l]);
                 continue;
@@ -448,20 +417,11 @@ class Scorer {
                 lo = std::max(lo, b[l] - h);
                 hi = std::min(hi, b[l] + h);
             }
-            bool proven = inside(lo, hi);
             double s_l = sse[l];
-            if (!proven && cert && cert->valid && nd_.has_radius) {
-                double* d = d_.data();
-                for (long i = 0; i < k; ++i) d[i] = b[i * W + l] - cert->bref[i];
-                double e2;
-                quad_S<QQ>(d + 1, 1, &e2);
-                const double e = rmax_[l] * std::sqrt(std::max(0.0, e2));
-                proven = inside(cert->mn + d[0] - e, cert->mx + d[0] + e);
-            }
-            if (!proven) {
-                s_l = clipped_sse<QQ>(seg_[l], b, l, cert, s_l, half[l]);
-            } else if (s_l < 0.0 && !std::isnan(s_l)) {
-                s_l = 0.0;  // rounding residue of a perfect fit
+            if (inside(lo, hi)) {
+                if (s_l < 0.0 && !std::isnan(s_l)) s_l = 0.0;  // rounding residue of a perfect fit
+            } else {
+                s_l = clipped_sse<QQ>(seg_[l], b, l, watch_[l], s_l, half[l]);
             }
             out.sse = s_l;
             out.r2 = 1.0 - s_l / sst[l];
@@ -486,73 +446,82 @@ class Scorer {
         return out;
     }
 
-    // The clipped error of lane l's coefficients when some prediction may leave the range. A
-    // row's prediction can only leave it when the row's radius times sqrt(b'Sb) exceeds the
-    // intercept's margin to the range, so when few rows of the node are that far out, the
-    // error is the one from the sums (`sums`) corrected on those rows of the child alone;
-    // otherwise the child's rows are all visited.
+    // The clipped error of lane l's coefficients when some prediction may leave the range:
+    // the error from the sums (`sums`) corrected on the watched rows of the child, or, for a
+    // small child or without a radius, from all the child's rows.
     template <int QQ>
-    double clipped_sse(const Segments& s, const double* b, int l, Certificate* cert, double sums,
+    double clipped_sse(const Segments& s, const double* b, int l, ClipWatch* watch, double sums,
                        double bSb) {
-        if (nd_.has_radius && rank_ && !std::isnan(sums)) {
-            const double b0 = b[l];
-            const double margin = std::min(nd_.hi - nd_.cy - b0, b0 + nd_.cy - nd_.lo);
-            const double h = std::sqrt(std::max(0.0, bSb));
-            if (margin > 0.0 && std::isfinite(h)) {
-                const double* rd = nd_.rad_desc.data();
-                const long m = std::partition_point(rd, rd + nd_.n,
-                                                    [&](double r) { return r * h > margin; }) -
-                               rd;
-                if (2 * m <= s.size()) {
-                    const long q = QQ >= 0 ? QQ : nd_.q;
-                    const long a1 = s.a ? s.a - list_ : 0, a2 = s.b ? s.b - list_ : 0;
-                    double corr = 0.0;
-                    for (long i = 0; i < m; ++i) {
-                        const int32_t r = nd_.rad_order[i];
-                        const long rk = rank_[r];
-                        if (!((rk >= a1 && rk < a1 + s.na) || (rk >= a2 && rk < a2 + s.nb))) continue;
-                        const double* z = nd_.w(r);
-                        double pr = b0;
-                        for (long j = 0; j < q; ++j) pr += b[(j + 1) * kLanes + l] * z[j];
-                        const double p = nd_.cy + pr;
-                        if (p < nd_.lo || p > nd_.hi) {
-                            const double e = nd_.y(r) - clip(p, nd_.lo, nd_.hi), u = z[q] - pr;
-                            corr += e * e - u * u;
-                        }
-                    }
-                    const double base = sums < 0.0 ? 0.0 : sums;  // rounding residue of a perfect fit
-                    return base + corr;
-                }
+        if (!watch || !nd_.has_radius || !rank_ || std::isnan(sums)) return visit<QQ>(s, b, l);
+        const long q = QQ >= 0 ? QQ : nd_.q, k = q + 1;
+        bool fresh = false;
+        if (watch->valid) {
+            double* d = d_.data();
+            for (long i = 0; i < k; ++i) d[i] = b[i * kLanes + l] - watch->bref[i];
+            double e2;
+            quad_S<QQ>(d + 1, 1, &e2);
+            const double shift = std::abs(d[0]) + rmax_[l] * std::sqrt(std::max(0.0, e2));
+            fresh = shift <= watch->tau;
+        }
+        if (!fresh) {
+            // A new watch costs a pass over the node, so children are visited instead until
+            // those visits have cost as much.
+            if (watch->debt + s.size() < nd_.n) {
+                watch->debt += s.size();
+                return visit<QQ>(s, b, l);
+            }
+            renew<QQ>(*watch, b, l, bSb);
+            watch->debt = 0;
+        }
+        const long a1 = s.a ? s.a - list_ : 0, a2 = s.b ? s.b - list_ : 0;
+        double corr = 0.0;
+        for (const int32_t r : watch->rows) {
+            const long rk = rank_[r];
+            if (!((rk >= a1 && rk < a1 + s.na) || (rk >= a2 && rk < a2 + s.nb))) continue;
+            const double* z = nd_.w(r);
+            double pr = b[l];
+            for (long j = 0; j < q; ++j) pr += b[(j + 1) * kLanes + l] * z[j];
+            const double p = nd_.cy + pr;
+            if (p < nd_.lo || p > nd_.hi) {
+                const double e = nd_.y(r) - clip(p, nd_.lo, nd_.hi), u = z[q] - pr;
+                corr += e * e - u * u;
             }
         }
-        return visit<QQ>(s, b, l, cert);
+        const double base = sums < 0.0 ? 0.0 : sums;  // rounding residue of a perfect fit
+        return base + corr;
     }
 
-    // The clipped error of lane l's coefficients over the child's rows, which also renews the
-    // walk's certificate.
+    // Lane l's coefficients become the watch's reference; tau is half the spread sqrt(b'Sb)
+    // of their predictions over the node.
     template <int QQ>
-    double visit(const Segments& s, const double* b, int l, Certificate* cert) {
+    void renew(ClipWatch& w, const double* b, int l, double bSb) {
         const long q = QQ >= 0 ? QQ : nd_.q, k = q + 1;
+        w.bref.resize(k);
+        for (long i = 0; i < k; ++i) w.bref[i] = b[i * kLanes + l];
+        w.tau = 0.5 * std::sqrt(std::max(0.0, bSb));
+        const double lo = nd_.lo - nd_.cy + w.tau, hi = nd_.hi - nd_.cy - w.tau;
+        w.rows.clear();
+        for (long r = 0; r < nd_.n; ++r) {
+            const double* z = nd_.w(r);
+            double pr = w.bref[0];
+            for (long j = 0; j < q; ++j) pr += w.bref[j + 1] * z[j];
+            if (!(pr >= lo && pr <= hi)) w.rows.push_back(static_cast<int32_t>(r));
+        }
+        w.valid = true;
+    }
+
+    // The clipped error of lane l's coefficients over the child's rows.
+    template <int QQ>
+    double visit(const Segments& s, const double* b, int l) const {
+        const long q = QQ >= 0 ? QQ : nd_.q;
         double sse = 0.0;
-        double mn = INFINITY, mx = -INFINITY;
-        bool finite = true;
         s.for_each([&](int32_t r) {
             const double* z = nd_.w(r);
             double pr = b[l];
             for (long j = 0; j < q; ++j) pr += b[(j + 1) * kLanes + l] * z[j];
-            if (std::isnan(pr)) finite = false;
-            mn = std::min(mn, pr);
-            mx = std::max(mx, pr);
             const double e = nd_.y(r) - clip(nd_.cy + pr, nd_.lo, nd_.hi);
             sse += e * e;
         });
-        if (cert) {
-            cert->valid = finite;
-            cert->bref.resize(k);
-            for (long i = 0; i < k; ++i) cert->bref[i] = b[i * kLanes + l];
-            cert->mn = mn;
-            cert->mx = mx;
-        }
         return sse;
     }
 
@@ -587,8 +556,7 @@ class Scorer {
     std::vector<double> G_, mn_, mx_, L_, b_, d_;
     double rmax_[kLanes] = {};
     Segments seg_[kLanes];
-    Certificate* cert_[kLanes] = {};
-    long ca_[kLanes] = {}, cb_[kLanes] = {};
+    ClipWatch* watch_[kLanes] = {};
     ChildScore* out_[kLanes] = {};
 };
 
@@ -653,15 +621,6 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
     nd.cy = n ? nd.y.mean() : 0.0;
     if (!std::isfinite(nd.cy)) nd.cy = 0.0;
     nd.yc = nd.y.array() - nd.cy;
-    if (nd.has_radius) {
-        nd.rad_order.resize(n);
-        for (long r = 0; r < n; ++r) nd.rad_order[r] = static_cast<int32_t>(r);
-        std::sort(nd.rad_order.begin(), nd.rad_order.end(), [&](int32_t a, int32_t b) {
-            return nd.radius(a) > nd.radius(b) || (nd.radius(a) == nd.radius(b) && a < b);
-        });
-        nd.rad_desc.resize(n);
-        for (long i = 0; i < n; ++i) nd.rad_desc[i] = nd.radius(nd.rad_order[i]);
-    }
     nd.W.resize(n, q + 2);
     nd.W.leftCols(q) = Z;
     nd.W.col(q) = nd.yc;
@@ -794,7 +753,7 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
         }
         // Forward: rows enter the left child in ascending order.
         long at = 0;
-        Certificate c2(Lp, 0), c3(Lp, 0);
+        ClipWatch c2, c3;
         for (long k = 0; k < K; ++k) {
             if (!sc2[k] && !sc3[k]) continue;
             for (; at < pos[k]; ++at) {
@@ -802,19 +761,17 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
                 run.template add_row<QQ>(nd, L[at]);
             }
             if (sc2[k]) {
-                scorer.template push<QQ>(run, nullptr, Segments{Lp, pos[k], nullptr, 0}, &c2, 0,
-                                         pos[k], &l2[k]);
+                scorer.template push<QQ>(run, nullptr, Segments{Lp, pos[k], nullptr, 0}, &c2, &l2[k]);
             }
             if (sc3[k]) {
-                scorer.template push<QQ>(run, has_miss, Segments{Lp, pos[k], Lm, n_miss}, &c3, 0,
-                                         pos[k], &l3[k]);
+                scorer.template push<QQ>(run, has_miss, Segments{Lp, pos[k], Lm, n_miss}, &c3, &l3[k]);
             }
         }
         scorer.template flush<QQ>();
         // Backward: the right child's present rows, accumulated from the top.
         run = Acc(q);
         at = n_present;
-        Certificate c2r(Lp, n_present), c3r(Lp, n_present);
+        ClipWatch c2r, c3r;
         for (long k = K - 1; k >= 0; --k) {
             if (!sc2[k] && !sc3[k]) continue;
             for (; at > pos[k]; --at) {
@@ -823,21 +780,19 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
             }
             if (sc2[k]) {
                 scorer.template push<QQ>(run, has_miss, Segments{Lp + pos[k], n - pos[k], nullptr, 0},
-                                         &c2r, pos[k], n_present, &r2[k]);
+                                         &c2r, &r2[k]);
             }
             if (sc3[k]) {
                 scorer.template push<QQ>(run, nullptr,
                                          Segments{Lp + pos[k], n_present - pos[k], nullptr, 0},
-                                         &c3r, pos[k], n_present, &r3[k]);
+                                         &c3r, &r3[k]);
             }
         }
         scorer.template flush<QQ>();
         if (sc1) {
             for (; at > 0; --at) run.template add_row<QQ>(nd, L[at - 1]);
-            scorer.template push<QQ>(miss, nullptr, Segments{Lm, n_miss, nullptr, 0}, nullptr, 0, 0,
-                                     &l1);
-            scorer.template push<QQ>(run, nullptr, Segments{Lp, n_present, nullptr, 0}, nullptr, 0,
-                                     0, &r1);
+            scorer.template push<QQ>(miss, nullptr, Segments{Lm, n_miss, nullptr, 0}, nullptr, &l1);
+            scorer.template push<QQ>(run, nullptr, Segments{Lp, n_present, nullptr, 0}, nullptr, &r1);
             scorer.template flush<QQ>();
         }
 
