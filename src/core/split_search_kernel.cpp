@@ -139,7 +139,7 @@ double fast_sst(long n, double s, double ss) {
 // Children are scored in groups of kLanes: each fit is small (a dozen coefficients), and its
 // factorisation is a chain of dependent steps, so several fits advance side by side, one per
 // lane. Every lane performs exactly the operations a lone fit would.
-constexpr int kLanes = 4;
+constexpr int kLanes = 8;
 
 class Scorer {
    public:
