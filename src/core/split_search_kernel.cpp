@@ -60,7 +60,8 @@ struct Acc {
     long D = 0, q = 0;
     std::vector<double> g, mn, mx;
     double rmax = 0.0;
-    explicit Acc(long q_ = 0) : D(q_ + 2), q(q_), g(D * D, 0.0), mn(q_, INFINITY), mx(q_, -INFINITY) {}
+    explicit Acc(long q_ = 0)
+        : D(q_ + 2), q(q_), g(D * D, 0.0), mn(q_, INFINITY), mx(q_, -INFINITY) {}
     template <int QQ>
     void add_row(const NodeData& nd, long r) {
         const long q = QQ >= 0 ? QQ : this->q;
@@ -95,19 +96,6 @@ struct Acc {
             }
         }
     }
-    void set_sum(const Acc& A, const Acc& B) {
-        for (size_t i = 0; i < g.size(); ++i) g[i] = A.g[i] + B.g[i];
-        rmax = std::max(A.rmax, B.rmax);
-        for (long j = 0; j < q; ++j) {
-            if (std::isnan(A.mn[j]) || std::isnan(B.mn[j])) {
-                mn[j] = mx[j] = NAN;
-            } else {
-                mn[j] = std::min(A.mn[j], B.mn[j]);
-                mx[j] = std::max(A.mx[j], B.mx[j]);
-            }
-        }
-    }
-    double G(long i, long j) const { return i <= j ? g[i * D + j] : g[j * D + i]; }
 };
 
 // The rows to watch for clipping while a walk goes on. Predictions of reference coefficients
@@ -218,7 +206,8 @@ class Scorer {
         if (B) {
             const double* bb = B->g.data();
             for (long i = 0; i < D; ++i) {
-                for (long j = i; j < D; ++j) G[(i * D + j) * kLanes + l] = a[i * D + j] + bb[i * D + j];
+                for (long j = i; j < D; ++j)
+                    G[(i * D + j) * kLanes + l] = a[i * D + j] + bb[i * D + j];
             }
         } else {
             for (long i = 0; i < D; ++i) {
@@ -761,10 +750,12 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
                 run.template add_row<QQ>(nd, L[at]);
             }
             if (sc2[k]) {
-                scorer.template push<QQ>(run, nullptr, Segments{Lp, pos[k], nullptr, 0}, &c2, &l2[k]);
+                scorer.template push<QQ>(run, nullptr, Segments{Lp, pos[k], nullptr, 0}, &c2,
+                                         &l2[k]);
             }
             if (sc3[k]) {
-                scorer.template push<QQ>(run, has_miss, Segments{Lp, pos[k], Lm, n_miss}, &c3, &l3[k]);
+                scorer.template push<QQ>(run, has_miss, Segments{Lp, pos[k], Lm, n_miss}, &c3,
+                                         &l3[k]);
             }
         }
         scorer.template flush<QQ>();
@@ -779,8 +770,8 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
                 run.template add_row<QQ>(nd, L[at - 1]);
             }
             if (sc2[k]) {
-                scorer.template push<QQ>(run, has_miss, Segments{Lp + pos[k], n - pos[k], nullptr, 0},
-                                         &c2r, &r2[k]);
+                scorer.template push<QQ>(
+                    run, has_miss, Segments{Lp + pos[k], n - pos[k], nullptr, 0}, &c2r, &r2[k]);
             }
             if (sc3[k]) {
                 scorer.template push<QQ>(run, nullptr,
@@ -792,7 +783,8 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
         if (sc1) {
             for (; at > 0; --at) run.template add_row<QQ>(nd, L[at - 1]);
             scorer.template push<QQ>(miss, nullptr, Segments{Lm, n_miss, nullptr, 0}, nullptr, &l1);
-            scorer.template push<QQ>(run, nullptr, Segments{Lp, n_present, nullptr, 0}, nullptr, &r1);
+            scorer.template push<QQ>(run, nullptr, Segments{Lp, n_present, nullptr, 0}, nullptr,
+                                     &r1);
             scorer.template flush<QQ>();
         }
 
@@ -829,7 +821,6 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
         }
         if (stop) break;
     }
-
 }
 
 }  // namespace
@@ -845,12 +836,14 @@ bool split_should_skip(long num_unique_vals, long num_features, const SplitSearc
     return u > 25.0 / scale && up > 100.0 / scale;
 }
 
-std::vector<std::vector<int32_t>> narrow_sorted_index(
-    const std::vector<const int64_t*>& sorted_ref, long n_ref, const int64_t* row_indices, long n) {
+std::vector<std::vector<int32_t>> narrow_sorted_index(const std::vector<const int64_t*>& sorted_ref,
+                                                      long n_ref, const int64_t* row_indices,
+                                                      long n) {
     std::vector<int32_t> local(n_ref, -1);
     for (long k = 0; k < n; ++k) {
         const int64_t r = row_indices[k];
-        if (r < 0 || r >= n_ref) throw std::out_of_range("row index out of range of the reference set");
+        if (r < 0 || r >= n_ref)
+            throw std::out_of_range("row index out of range of the reference set");
         local[r] = static_cast<int32_t>(k);
     }
     std::vector<std::vector<int32_t>> out(sorted_ref.size());
@@ -859,7 +852,8 @@ std::vector<std::vector<int32_t>> narrow_sorted_index(
         v.reserve(n);
         for (long i = 0; i < n_ref; ++i) {
             const int64_t r = sorted_ref[j][i];
-            if (r < 0 || r >= n_ref) throw std::out_of_range("sorted index out of range of the reference set");
+            if (r < 0 || r >= n_ref)
+                throw std::out_of_range("sorted index out of range of the reference set");
             if (local[r] >= 0) v.push_back(local[r]);
         }
     }
@@ -909,9 +903,10 @@ SplitSearchResult split_search_kernel(const ConstRowMap& data,
     long best_feature = -1, best_pos = 0;
     int best_type = 0;
     switch (q) {
-#define MOLTRA_SEARCH_CASE(Q) \
-    case Q:                   \
-        search_features<Q>(data, sorted_node, o, nd, scorer, sse_parent, res, best_feature, best_type, best_pos); \
+#define MOLTRA_SEARCH_CASE(Q)                                                               \
+    case Q:                                                                                 \
+        search_features<Q>(data, sorted_node, o, nd, scorer, sse_parent, res, best_feature, \
+                           best_type, best_pos);                                            \
         break;
         MOLTRA_SEARCH_CASE(1)
         MOLTRA_SEARCH_CASE(2)
@@ -927,7 +922,8 @@ SplitSearchResult split_search_kernel(const ConstRowMap& data,
         MOLTRA_SEARCH_CASE(12)
 #undef MOLTRA_SEARCH_CASE
         default:
-            search_features<-1>(data, sorted_node, o, nd, scorer, sse_parent, res, best_feature, best_type, best_pos);
+            search_features<-1>(data, sorted_node, o, nd, scorer, sse_parent, res, best_feature,
+                                best_type, best_pos);
     }
 
     if (res.found) {
