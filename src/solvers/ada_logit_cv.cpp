@@ -24,28 +24,6 @@ Criterion parse_criterion(py::handle c) {
     throw py::value_error("Unknown selection criterion.");
 }
 
-// X (n, p) or coefficients (k, p) multiplied column-wise by the weights.
-py::array_t<double> times_weights(py::handle A_obj, const Eigen::VectorXd& w) {
-    auto A = CArray::ensure(A_obj);
-    if (A.ndim() != 2 || A.shape(1) != static_cast<py::ssize_t>(w.size())) {
-        throw py::value_error("weights do not match the number of columns");
-    }
-    const auto rows = A.shape(0), cols = A.shape(1);
-    RowMatrix out;
-    {
-        ConstRowMap Am(A.data(), rows, cols);
-        ConstVecMap wm(w.data(), cols);
-        py::gil_scoped_release nogil;
-        out = weight_columns(Am, wm, false);
-    }
-    return new_array(out.data(), {rows, cols});
-}
-
-Eigen::VectorXd to_vector(py::handle a) {
-    auto arr = CArray::ensure(a);
-    return Eigen::Map<const Eigen::VectorXd>(arr.data(), arr.size());
-}
-
 // importance ** g scaled to unit root mean square over the features.
 Eigen::VectorXd normalised_weights(const Eigen::VectorXd& importance, double g) {
     Eigen::VectorXd w(importance.size());
@@ -173,7 +151,7 @@ py::object fit(py::object self, py::object X_in, py::object y_in) {
             py::object m = make_cv_model(max_iter);
             {
                 IgnoreConvergenceWarnings quiet;
-                m.attr("fit")(times_weights(Xd, w), y);
+                m.attr("fit")(weigh_columns(Xd, w, false), y);
             }
             const Criterion criterion = parse_criterion(self.attr("criterion"));
             auto scores = CArray::ensure(m.attr("scores_"));
@@ -225,20 +203,20 @@ py::object fit(py::object self, py::object X_in, py::object y_in) {
                 "fit_intercept"_a = self.attr("fit_intercept"), "solver"_a = self.attr("solver"),
                 "max_iter"_a = self.attr("max_iter"), "class_weight"_a = self.attr("class_weight"),
                 "tol"_a = tol, "random_state"_a = 0);
-            model.attr("fit")(times_weights(Xd, best_weights), y);
+            model.attr("fit")(weigh_columns(Xd, best_weights, false), y);
         }
     } else {
         self.attr("gamma_") = gamma;
         weights = new_array(importance.data(), {importance.size()}).attr("__pow__")(gamma);
         model = make_cv_model(self.attr("max_iter"));
-        model.attr("fit")(times_weights(Xd, to_vector(weights)), y);
+        model.attr("fit")(weigh_columns(Xd, to_vector(weights), false), y);
     }
     self.attr("weights_") = weights;
     self.attr("model_") = model;
 
     // Carry the coefficients back to the unweighted features and let the stored model
     // predict from raw inputs.
-    py::object coef = times_weights(model.attr("coef_"), to_vector(weights));
+    py::object coef = weigh_columns(model.attr("coef_"), to_vector(weights), false);
     py::object intercept = model.attr("intercept_");
     self.attr("coef_") = coef;
     self.attr("intercept_") = intercept;

@@ -17,20 +17,6 @@ bool is_cv_word(py::handle gamma) {
     return py::isinstance<py::str>(gamma) && gamma.attr("lower")().equal(py::str("cv"));
 }
 
-// X divided column-wise by the weights, as a new float64 array.
-py::array_t<double> weighted(const CArray& X, py::handle weights) {
-    auto w = CArray::ensure(weights);
-    const auto n = X.shape(0), p = X.shape(1);
-    RowMatrix out;
-    {
-        ConstRowMap Xm(X.data(), n, p);
-        ConstVecMap wm(w.data(), p);
-        py::gil_scoped_release nogil;
-        out = weight_columns(Xm, wm, true);
-    }
-    return new_array(out.data(), {n, p});
-}
-
 // 1 / |pilot coefficient| ** g, through NumPy so that a zero coefficient gives +inf with
 // NumPy's own division warning.
 py::object adaptive_weights(py::handle pilot_coef, py::handle g) {
@@ -83,7 +69,7 @@ py::object fit(py::object self, py::object X_in, py::object y_in) {
                              py::object(py::int_(1)), py::object(py::int_(2))}) {
             py::object w = adaptive_weights(pilot_coef, g);
             py::object m = make_net();
-            m.attr("fit")(weighted(Xd, w), y);
+            m.attr("fit")(weigh_columns(Xd, to_vector(w), true), y);
             // The mse path ends with the folds axis; a list of l1 ratios only adds rows to it.
             auto path = CArray::ensure(m.attr("mse_path_"));
             auto coef = CArray::ensure(m.attr("coef_"));
@@ -108,7 +94,7 @@ py::object fit(py::object self, py::object X_in, py::object y_in) {
         gamma_used = gamma;
         weights = adaptive_weights(pilot_coef, gamma);
         model = make_net();
-        model.attr("fit")(weighted(Xd, weights), y);
+        model.attr("fit")(weigh_columns(Xd, to_vector(weights), true), y);
     }
     self.attr("gamma_") = gamma_used;
     self.attr("weights_") = weights;

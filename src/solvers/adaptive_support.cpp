@@ -1,5 +1,7 @@
 #include "solvers/adaptive_support.hpp"
 
+#include "solvers/adaptive_kernel.hpp"
+
 #include <cstring>
 
 namespace moltra {
@@ -84,6 +86,27 @@ py::array_t<double> new_array(const double* values, std::vector<py::ssize_t> sha
     py::array_t<double> out(shape);
     std::memcpy(out.mutable_data(), values, sizeof(double) * static_cast<size_t>(out.size()));
     return out;
+}
+
+Eigen::VectorXd to_vector(py::handle a) {
+    auto arr = CArray::ensure(a);
+    return Eigen::Map<const Eigen::VectorXd>(arr.data(), arr.size());
+}
+
+py::array_t<double> weigh_columns(py::handle A_obj, const Eigen::VectorXd& w, bool divide) {
+    auto A = CArray::ensure(A_obj);
+    if (A.ndim() != 2 || A.shape(1) != static_cast<py::ssize_t>(w.size())) {
+        throw py::value_error("weights do not match the number of columns");
+    }
+    const auto rows = A.shape(0), cols = A.shape(1);
+    RowMatrix out;
+    {
+        ConstRowMap Am(A.data(), rows, cols);
+        ConstVecMap wm(w.data(), cols);
+        py::gil_scoped_release nogil;
+        out = weight_columns(Am, wm, divide);
+    }
+    return new_array(out.data(), {rows, cols});
 }
 
 py::object py_min(py::handle a, py::handle b) {

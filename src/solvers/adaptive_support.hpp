@@ -2,6 +2,7 @@
 // the class signature, array views and the convergence-warning context.
 #pragma once
 
+#include <Eigen/Dense>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -42,6 +43,13 @@ private:
 
 // A fresh float64 array holding `values` with the given shape.
 py::array_t<double> new_array(const double* values, std::vector<py::ssize_t> shape);
+
+// Any numeric array as a vector of doubles.
+Eigen::VectorXd to_vector(py::handle a);
+
+// A (rows, p), such as X or a coefficient matrix, multiplied (or divided, with `divide`)
+// column-wise by the p weights, as a new float64 array.
+py::array_t<double> weigh_columns(py::handle A, const Eigen::VectorXd& w, bool divide);
 
 // Python's min(a, b), keeping the caller's own number types.
 py::object py_min(py::handle a, py::handle b);
