@@ -224,12 +224,13 @@ py::array_t<double> depth_zero_predictions(py::handle self, py::object X, bool t
     // A fresh C-ordered copy: the caller's table is never filled in place, and the cells are
     // walked row by row whatever the memory order of the input (a data frame's values are
     // column-major).
-    CArray T = CArray::ensure(np.attr("array")(np.attr("atleast_2d")(np.attr("asarray")(X, "float")),
-                                               "float", py::arg("order") = "C"));
+    py::object rows = np.attr("atleast_2d")(np.attr("asarray")(X, "float"));
+    CArray T = CArray::ensure(np.attr("array")(rows, "float", py::arg("order") = "C"));
     if (!T) throw py::error_already_set();
     if (!attr_or_none(self, "df_NAs").is_none()) {
         const LeafSettings s = leaf_settings(self, truncation);
-        if (!s.fill.empty() && T.ndim() == 2 && T.shape(1) == static_cast<py::ssize_t>(s.fill.size())) {
+        const auto p = static_cast<py::ssize_t>(s.fill.size());
+        if (p > 0 && T.ndim() == 2 && T.shape(1) == p) {
             auto cells = T.mutable_unchecked<2>();
             for (py::ssize_t i = 0; i < cells.shape(0); ++i)
                 for (py::ssize_t j = 0; j < cells.shape(1); ++j) {

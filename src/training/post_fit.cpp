@@ -7,6 +7,7 @@
 
 #include "core/helpers.hpp"
 #include "depth_selection/fold_utils.hpp"
+#include "module/arrays.hpp"
 #include "prediction/tree_queries.hpp"
 #include "training/training_context.hpp"
 
@@ -59,8 +60,7 @@ void build_post_fit_tables(py::handle self, TrainingContext& ctx) {
     // `predict` runs, so that the reports comparing a profile's prediction with them see the
     // same number to the last bit. A row the predictor cannot answer keeps its node's value.
     {
-        auto predicted = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y_hat);
-        if (!predicted) throw py::error_already_set();
+        CArray predicted = as_double_array(y_hat);
         if (predicted.size() == n_root) {
             double* fitted = leaf_Y_hat_all.mutable_data();
             for (py::ssize_t i = 0; i < n_root; ++i) {
