@@ -376,6 +376,8 @@ py::object fit(py::object self, py::object X_obj, py::object y_obj) {
     CArray X = matrix_arg(X_obj, "X");
     const long n = static_cast<long>(X.shape(0)), p = static_cast<long>(X.shape(1));
     CArray y = vector_arg(y_obj, "y", n);
+    // The means of nothing would be read from an empty buffer.
+    if (n == 0) throw py::value_error("Lorix: X and y must hold at least one row, got 0");
     ConstRowMap Xm(X.data(), n, p);
     ConstVecMap ym(y.data(), n);
     // NaN would flow through the solvers into a silently meaningless model.
