@@ -476,11 +476,13 @@ def call(python, env, args, timeout):
                             env=env, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
+    except BaseException as exc:  # the time limit, or Ctrl-C, which the own group does not get
         with contextlib.suppress(ProcessLookupError):
             os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()
-        return None
+        if isinstance(exc, subprocess.TimeoutExpired):
+            return None
+        raise
     return out, err, proc.returncode
 
 
@@ -645,18 +647,18 @@ def prepare_envs(models, args):
         if env_name != "main":
             try:
                 pythons[env_name] = own_env_python(env_name, args.cache)
-            except RuntimeError as exc:
+            except (RuntimeError, OSError) as exc:
                 excluded.update({m: f"its environment could not be made: {exc}" for m in names})
                 continue
         done = call(pythons[env_name], worker_env(env_name, args.threads),
                     ["--probe", *names, "--depth", str(args.depth), "--threads",
                      str(args.threads)], 600)
         found = parse(done, "probe") or {"error": "probe timed out"}
-        if "error" in found:
-            excluded.update({m: found["error"] for m in names})
-            continue
-        excluded.update({m: why for m, why in found["reasons"].items() if why})
-        env_versions[env_name] = found["versions"]
+        reasons = {m: found["error"] for m in names} if "error" in found else found["reasons"]
+        # moltra's own failures are row notes, never an exclusion
+        excluded.update({m: why for m, why in reasons.items()
+                         if why and not m.startswith("moltra")})
+        env_versions[env_name] = found.get("versions", {})
     for m, why in excluded.items():
         print(f"  left out: {label(m, args.depth)}: cannot run here ({why})", flush=True)
     return pythons, excluded, env_versions
@@ -691,7 +693,7 @@ def main():
     parser.add_argument("--budget", type=float,
                         help="seconds for the whole run (default 1740, quick 170); a fit is "
                              "stopped when it would leave too little for the fits still to come")
-    parser.add_argument("--timeout", type=float, default=480.0, help="seconds for one fit at most")
+    parser.add_argument("--timeout", type=float, default=600.0, help="seconds for one fit at most")
     parser.add_argument("--cache", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "moltra-bench"),
         help="folder of the peers' own environments")
