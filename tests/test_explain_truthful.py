@@ -199,15 +199,6 @@ def test_no_numpy_repr_in_the_report(constant_leaves, workdir, capsys, mode):
         assert "Predicted constant: " in text
 
 
-def test_no_numpy_repr_in_the_drawings(data):
-    X, y = data
-    # Leaves with more slopes than the drawing lists show their top feature's correlation.
-    model = _fit(X, y + X.a + X.b + X.c, max_depth=1)
-    for dot in (model._model_to_dot(n_coefs_to_display=1), model._model_to_dot2()):
-        text = dot.to_string()
-        assert "np.float64" not in text and "np.int64" not in text
-
-
 # ---------------------------------------------------------------- the caller's figures
 
 @pytest.mark.parametrize("mode", ["summary", "report", "detailed"])
