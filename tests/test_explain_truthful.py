@@ -3,8 +3,6 @@ predicted, a feature whose name reads like the pie's rest slice, NumPy scalars i
 the caller's own figures, a drawing that fails, a supplied prediction given as text."""
 import contextlib
 import io
-import sys
-import types
 
 import matplotlib
 import matplotlib.pyplot as plt
