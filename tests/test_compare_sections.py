@@ -205,8 +205,10 @@ def test_interactive_pies(model, streamlit, n, perc, note):
     assert sum(first.values) == pytest.approx(1.0)
     assert first.hovertemplate == "<b>%{label}</b><br>Contribution: %{customdata:.2f}<extra></extra>"
     assert list(second.marker.colors) == [PALETTE[2] if n == 3 else PALETTE[n], PALETTE[0]]
-    assert [a.text for a in fig.layout.annotations][-2:] == [
-        note, "Only top 2 features (out of 3) shown (accounting for 100% of Profile 2's prediction)"]
+    # The cell titles stay beside the two footnotes.
+    assert [a.text for a in fig.layout.annotations] == [
+        "Profile 1", "Profile 2", note,
+        "Only top 2 features (out of 3) shown (accounting for 100% of Profile 2's prediction)"]
 
 
 # ---------------------------------------------------------------- drivers of each prediction

@@ -23,10 +23,11 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 }  // namespace
 
-// The group average as NumPy rounds it, written as the shortest text that reads back the same.
+// The group average as NumPy rounds it, written as the shortest text that reads back the same
+// (through a Python float: NumPy 2 writes its own scalars as "np.float64(...)").
 std::string rounded_average(py::handle ybar, int rnd) {
     py::object r = G("np").attr("round")(py::float_(py::reinterpret_borrow<py::object>(ybar)), rnd);
-    return py::repr(plain_scalar(r)).cast<std::string>();
+    return py::repr(py::float_(r.cast<double>())).cast<std::string>();
 }
 
 void explain_leaf_factors(ExplainContext& ctx) {

@@ -11,7 +11,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "core/helpers.hpp"
 #include "importance/ale_grid.hpp"
 #include "importance/ghost_importance_kernel.hpp"
 #include "solvers/turbosolve.hpp"
@@ -237,7 +236,7 @@ py::object importance_bar_chart(py::object df_sorted, const std::string& kind_, 
 
 std::string list_text(const std::vector<py::object>& names) {
     py::list l;
-    for (const auto& n : names) l.append(plain_scalar(n));
+    for (const auto& n : names) l.append(n);
     return py::repr(l).cast<std::string>();
 }
 

@@ -48,7 +48,8 @@ void require_predictable(py::object self, py::handle x, py::handle x_encoded,
         list += bad[i];
     }
     std::string message = "Cannot predict " + who + ": the model of its leaf uses " + list +
-                          ", and a prediction needs a finite value in each.";
+                          ", and a prediction needs a finite value " +
+                          (bad.size() == 1 ? "there." : "in each.");
     if (missing) {
         message += " Missing values are filled only by a model trained on data with missing "
                    "values.";
