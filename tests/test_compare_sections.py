@@ -165,7 +165,7 @@ def _hex(rgba):
 def test_static_pies(model, shown, in_tmp):
     model._plot_pred_contribution_pies(np.array(["a", "b", "Other (1)"]), np.array(["b", "a", "c"]),
                                        [2.0, -1.0, 1.0], [3.0, 1.0, 0.0], 75.0, 100.0,
-                                       filename="run1")
+                                       filename="run1", rest_slice1=True)
     assert files(in_tmp) == ["Pie_charts_run1.png"]
     fig = shown[0]
     left, right = fig.axes
@@ -458,7 +458,7 @@ def test_drivers_in_notebook_show_the_interactive_pies(model, monkeypatch, strea
     assert ("Complementing this, the pie charts below reveal how the main prediction drivers "
             "compare for each profile.") in out
     (_, static, kw), (_, interactive, _) = [s for s in seen if "pies" in s[0]]
-    assert kw == {"plot": False}
+    assert kw == {"plot": False, "rest_slice1": False, "rest_slice2": False}
     # The interactive pies get each listed feature's own value of the first profile.
     top = static[0][0]
     assert str(interactive[6][0]) == str(SAME_1[["a", "b", "c"].index(top)])

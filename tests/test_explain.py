@@ -202,7 +202,8 @@ def test_midrank_quantile(tree, v, q):
 
 def test_static_pie_file_and_footnote(tree, workdir):
     folder, shown = workdir
-    tree._plot_pred_contribution_pie(["b", "Other (2)"], [-1.0, 0.5], 62.0, filename="p")
+    tree._plot_pred_contribution_pie(["b", "Other (2)"], [-1.0, 0.5], 62.0, filename="p",
+                                     rest_slice=True)
     assert (folder / "Pie_chart_p.png").exists() and len(shown) == 1
     fig = shown[0]
     texts = [t.get_text() for t in fig.texts]
@@ -219,7 +220,7 @@ def streamlit(monkeypatch):
 
 def test_interactive_pie_is_returned_under_streamlit(tree, streamlit):
     fig = tree._plot_pred_contribution_pie_plotly(["a", "b", "Other (2)"], [-2.0, 1.0, 1.0], 50.0,
-                                                  values=[0.5, "x", ""])
+                                                  values=[0.5, "x", ""], rest_slice=True)
     trace = fig.data[0]
     assert list(trace.labels) == ["a (0.5)", "b (x)", "Other (2) ()"]
     assert list(trace.values) == [0.5, 0.25, 0.25]

@@ -19,6 +19,17 @@ def deep():
     return moltra.ZEZAVUvezizaru(max_depth=2, CV="none", verboseCV=0).fit(X, y), X
 
 
+# One split on a nearly linear target: several stored fitted values used to sit one ulp away
+# from the prediction of the same row.
+@pytest.fixture(scope="module")
+def one_split():
+    rng = np.random.default_rng(3)
+    n = 80
+    X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.normal(size=n)})
+    y = 2 * X.a - X.b + 0.3 * X.c + 0.1 * rng.normal(size=n)
+    return moltra.ZEZAVUvezizaru(max_depth=1, CV="none", verboseCV=0).fit(X, y), X
+
+
 @pytest.fixture
 def workdir(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
@@ -80,9 +91,10 @@ def test_section_heading_table_and_linear_effects(linear, workdir, capsys):
 @pytest.mark.parametrize("aim,pick,word", [("increase", np.argmax, "highest"),
                                            ("decrease", np.argmin, "lowest")])
 @pytest.mark.parametrize("mode", ["report", "summary"])
-def test_request_at_the_extreme_already_achieves_it(linear, workdir, capsys, aim, pick, word,
-                                                    mode):
-    model, X = linear
+@pytest.mark.parametrize("fixture", ["linear", "one_split"])
+def test_request_at_the_extreme_already_achieves_it(request, fixture, workdir, capsys, aim, pick,
+                                                    word, mode):
+    model, X = request.getfixturevalue(fixture)
     x = X.iloc[[int(pick(stored(model)))]]
     lines = report(capsys, model, x, aim=aim, mode=mode)
     assert f"Your requested profile already achieves the {word} prediction." in lines

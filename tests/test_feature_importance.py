@@ -464,6 +464,23 @@ def test_systemic_importance_carries_over_to_correlated_features(twins, capsys):
     np.testing.assert_allclose(e.corr_, e.corr_.T)
 
 
+def test_systemic_with_a_missing_cell_keeps_it_one_cell(twins):
+    X, f = twins
+    X = X.copy()
+    X[4, 2] = np.nan
+    model = Recorder(lambda A: 2.0 * A[:, 0] + np.nan_to_num(A[:, 2]))
+    e = FI().fit(model, X, None)
+    model.calls.clear()
+    scores = e.systemic_importance(tau=0.5, normalize=False)
+    observed = ~np.isnan(X[:, 2])
+    np.testing.assert_allclose(e.mu_, [X[:, 0].mean(), X[:, 1].mean(), X[observed, 2].mean()])
+    np.testing.assert_allclose(e.sigma_[2], X[observed, 2].std())
+    assert np.isnan(e.Z_).sum() == 1 and np.isnan(e.Z_[4, 2])
+    # Every perturbed table still holds the one missing cell (moved or not), never a NaN column.
+    assert [np.isnan(A).sum() for A in model.calls] == [1, 1, 1]
+    assert np.isfinite(scores).all() and scores[0] > 0 and scores[2] > 0
+
+
 def test_systemic_without_correlation_above_tau_equals_direct(twins, capsys):
     X, f = twins
     e = FI(verbose=True).fit(f, X, None)

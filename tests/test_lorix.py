@@ -390,6 +390,7 @@ def test_params_round_trip():
     "X, y, match",
     [
         (np.ones((1, 3)), np.ones(1), "n_splits=2"),
+        (np.empty((0, 2)), np.empty(0), "at least one row"),
         (np.ones(10), np.ones(10), "two-dimensional"),
         (np.ones((10, 2)), np.ones(9), "10"),
         (np.ones((10, 2)), np.r_[np.ones(9), np.nan], "NaN"),

@@ -141,9 +141,38 @@ def case_constant_column(rng):
     return np.column_stack([X, y]), {}, {}
 
 
+def constant_missing(rng, n, value):
+    # The rows missing x0 share one target value and the others follow a plane closely: the
+    # missingness split, met first, has a child whose SST is the floor, so its R^2 (and with
+    # it the early stop) hangs on an SSE that must be exact, not a rounding residue.
+    X = rng.normal(size=(n, 3))
+    y = 2 * X[:, 1] - X[:, 2] + 0.01 * rng.normal(size=n)
+    miss = rng.random(n) < 0.2
+    X[miss, 0] = np.nan
+    y[miss] = value(y)
+    return np.column_stack([X, y]), {"df_NAs": "census"}, {}
+
+
+def case_constant_missing(rng):
+    return constant_missing(rng, 40, lambda y: 0.1)
+
+
+def case_constant_missing_clipped(rng):
+    # The shared value at the bottom of the clipping range.
+    return constant_missing(rng, 60, np.min)
+
+
+def case_constant_missing_no_slope(rng):
+    # One present value: every block is fitted by its mean.
+    x = np.where(rng.random(50) < 0.3, np.nan, 2.0)
+    y = np.where(np.isnan(x), 0.3, rng.normal(size=50))
+    return np.column_stack([x, y]), {"df_NAs": "census"}, {}
+
+
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
-         case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical, case_constant_column]
+         case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical,
+         case_constant_column, case_constant_missing, case_constant_missing_clipped, case_constant_missing_no_slope]
 
 
 def assert_same_split(got, want, p):
@@ -156,10 +185,10 @@ def assert_same_split(got, want, p):
     for key in ("split_type", "feature_index", "threshold"):
         assert got[key] == want[key], key
         assert type(got[key]) is type(want[key]) or key == "threshold"
-    np.testing.assert_allclose(got["SSE_red"], want["SSE_red"], rtol=1e-8)
+    np.testing.assert_allclose(got["SSE_red"], want["SSE_red"], rtol=1e-9)
     np.testing.assert_allclose(got["betas"], want["betas"], rtol=1e-7, atol=1e-9)
     np.testing.assert_allclose([got["R2_left"], got["R2_right"]],
-                               [want["R2_left"], want["R2_right"]], rtol=1e-6, atol=1e-9)
+                               [want["R2_left"], want["R2_right"]], rtol=1e-9, atol=1e-12)
     for key in ("dataset_left", "dataset_right", "indices_left", "indices_right"):
         np.testing.assert_array_equal(got[key], want[key])
 
@@ -252,3 +281,29 @@ def test_bad_inputs_raise(bad, message):
         p = 3
     with pytest.raises(ValueError, match=message):
         est._get_best_split(ds, p, np.arange(30), ds, False, 0)
+
+
+def splits(node):
+    if node is None or node.left is None:
+        return []
+    return ([(node.feature_index, node.split_type, node.threshold)]
+            + splits(node.left) + splits(node.right))
+
+
+def test_tree_does_not_depend_on_feature_units(capsys):
+    # The same tree, thresholds in the columns' units, and the same fit, whatever the unit.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 3))
+    X[rng.random(200) < 0.1, 2] = np.nan
+    y = np.where(X[:, 0] > 0, 2 * X[:, 1], -3 * X[:, 1]) + 0.05 * rng.normal(size=200)
+    sst = np.sum((y - y.mean()) ** 2)
+    trees, r2 = [], []
+    for s in (1e-8, 1e-4, 1.0, 1e4, 1e8):
+        est = moltra.ZEZAVUvezizaru(max_depth=2, CV="none", verboseCV=0).fit(X * s, y)
+        trees.append([(j, t, thr if t == 1 else thr / s) for j, t, thr in splits(est.root)])
+        r2.append(1 - np.sum((y - est.predict(X * s)) ** 2) / sst)
+    assert trees[2][0][:2] == (0, 2) and r2[2] > 0.95
+    for tree, fit in zip(trees, r2):
+        assert [c[:2] for c in tree] == [c[:2] for c in trees[2]]
+        np.testing.assert_allclose([c[2] for c in tree], [c[2] for c in trees[2]], rtol=1e-9)
+        assert fit == pytest.approx(r2[2], abs=1e-9)

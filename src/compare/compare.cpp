@@ -18,6 +18,7 @@
 #include "module/classes.hpp"
 #include "module/validation.hpp"
 #include "prediction/number_format.hpp"
+#include "prediction/predictable.hpp"
 
 namespace moltra {
 
@@ -581,6 +582,9 @@ void prepare(CompareState& c, py::object x1, py::object x2) {
     c.x1_encoded = enc[1];
     c.x2_encoded = enc[2];
     c.X_train_copy = enc[3];
+    // Before the title: a report on a prediction that is not a number would be false throughout.
+    require_predictable(self, c.x1_array, c.x1_encoded, "the first profile x1");
+    require_predictable(self, c.x2_array, c.x2_encoded, "the second profile x2");
     if (c.has_catvar) {
         c.x1_array = integerise(c.x1_array, c.catvar_pos);
         c.x2_array = integerise(c.x2_array, c.catvar_pos);

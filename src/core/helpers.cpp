@@ -110,4 +110,9 @@ std::vector<std::string> name_strings(py::handle names) {
     return out;
 }
 
+py::object plain_scalar(py::handle value) {
+    if (py::isinstance(value, G("np").attr("generic"))) return value.attr("item")();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 }  // namespace moltra

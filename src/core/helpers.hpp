@@ -31,4 +31,8 @@ py::list get_names(py::handle names);
 // The same names as texts (str() of each element), for C++ reports.
 std::vector<std::string> name_strings(py::handle names);
 
+// A NumPy scalar as the Python scalar it holds; any other object unchanged. Under NumPy 2 the
+// repr of a NumPy scalar names its type ("np.float64(0.5)"), which no report should show.
+py::object plain_scalar(py::handle value);
+
 }  // namespace moltra

@@ -106,7 +106,8 @@ py::object category_texts(py::handle values) {
 
     py::object obj = arr.attr("astype")(py::module_::import("builtins").attr("object"));
     py::object mask = G("pd").attr("isna")(obj);
-    py::array_t<bool> m = mask.cast<py::array_t<bool>>();
+    auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
+    if (!m) throw py::error_already_set();
     py::object np_integer = np.attr("integer");
     py::object np_floating = np.attr("floating");
     py::list out;

@@ -98,9 +98,9 @@ double score_root_model(py::object est, py::object trunc_list, py::object sse_ve
     hi = std::min(hi, as_double_or(attr_or_none(est, "y_UB"), INFINITY));
 
     std::vector<Eigen::Index> cols;
-    const int64_t* ncp = static_cast<const int64_t*>(
-        py::array_t<int64_t, py::array::forcecast>::ensure(nc).data());
-    for (py::ssize_t k = 0; k < nc.size(); ++k) cols.push_back(ncp[k]);
+    auto nc_ix = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(nc);
+    if (!nc_ix) throw py::error_already_set();
+    for (py::ssize_t k = 0; k < nc_ix.size(); ++k) cols.push_back(nc_ix.data()[k]);
     if (betas.size() < static_cast<py::ssize_t>(cols.size()) + 1) {
         throw py::value_error("the fold's root model has fewer coefficients than columns");
     }

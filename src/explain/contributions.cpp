@@ -1,6 +1,7 @@
 #include <pybind11/numpy.h>
 
 #include "explain/explain_context.hpp"
+#include "module/own_figure.hpp"
 
 namespace moltra {
 
@@ -35,15 +36,13 @@ py::object shap_contributions(ExplainContext& ctx) {
     ctx.shap_values.attr("data") = ctx.x_array.attr("reshape")(1, ctx.p);
 
     if (ctx.detailed()) {
-        py::object plt = G("plt");
-        plt.attr("clf")();
-        py::object ax = G("shap").attr("plots").attr("waterfall")(ctx.shap_values[py::int_(0)],
-                                                                  py::arg("show") = false);
-        py::object fig = ax.attr("get_figure")();
-        fig.attr("savefig")("Waterfall_plot_" + figure_stamp(ctx.filename) + ".png",
-                            py::arg("bbox_inches") = "tight", py::arg("dpi") = 500);
-        plt.attr("show")();
-        plt.attr("close")(fig);
+        // The waterfall draws on the current figure: make that one of the report's own.
+        OwnFigure own;
+        G("shap").attr("plots").attr("waterfall")(ctx.shap_values[py::int_(0)],
+                                                  py::arg("show") = false);
+        own.figure().attr("savefig")("Waterfall_plot_" + figure_stamp(ctx.filename) + ".png",
+                                     py::arg("bbox_inches") = "tight", py::arg("dpi") = 500);
+        G("plt").attr("show")();
     }
     return np.attr("asarray")(ctx.shap_values.attr("values")[py::int_(0)],
                               py::arg("dtype") = "float64");

@@ -10,6 +10,7 @@
 #include "explain/explain_context.hpp"
 #include "module/classes.hpp"
 #include "module/validation.hpp"
+#include "prediction/predictable.hpp"
 
 namespace moltra {
 
@@ -29,6 +30,24 @@ double single_prediction(py::handle prediction) {
     }
     return py::float_(flat[py::int_(0)]).cast<double>();
 }
+
+// The caller's `pred` as one number: a number, a numeric text or a one-element array.
+double supplied_prediction(py::handle pred) {
+    py::object flat;
+    try {
+        flat = G("np").attr("ravel")(float_array(pred));
+    } catch (py::error_already_set&) {
+        flat = py::none();
+    }
+    if (flat.is_none() || py::len(flat) != 1) {
+        throw py::value_error("Prediction supplied (" + py::repr(pred).cast<std::string>() +
+                              ") is not a number.");
+    }
+    return flat[py::int_(0)].cast<double>();
+}
+
+// The shortest decimal text that reads back as the same double (12.5, -2.8183238091173632).
+std::string shortest_text(double x) { return py::repr(py::float_(x)).cast<std::string>(); }
 
 void prepare(ExplainContext& ctx, py::object x_original) {
     py::object np = G("np");
@@ -97,19 +116,16 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
     ctx.rnd = rnd;
 
     const double computed = single_prediction(self.attr("predict")(x_original));
-    if (pred.is_none()) {
-        ctx.pred = computed;
-    } else {
-        py::float_ pred_theory(computed);
-        if (pred.not_equal(pred_theory)) {
-            throw py::value_error("Prediction supplied is " + py::str(pred).cast<std::string>() +
-                                  " but should be " + py::str(pred_theory).cast<std::string>() +
-                                  ".");
-        }
-        ctx.pred = py::float_(pred).cast<double>();
-    }
-
     prepare(ctx, x_original);
+    require_predictable(self, ctx.x_array, ctx.x_encoded, "the profile x_original");
+    ctx.pred = computed;
+    if (!pred.is_none()) {
+        const double supplied = supplied_prediction(pred);
+        if (!(supplied == computed)) {
+            throw py::value_error("Prediction supplied is " + shortest_text(supplied) +
+                                  " but should be " + shortest_text(computed) + ".");
+        }
+    }
 
     explain_header(ctx);
     explain_contributions(ctx);
@@ -158,17 +174,21 @@ void define_explain_methods(py::dict ns) {
 
     def_method(ns, "_plot_pred_contribution_pie", &plot_pred_contribution_pie,
                method_doc("_plot_pred_contribution_pie",
-                          "features, shap_vals, perc_explained, filename=None, plot=True",
-                          "Save (and show) the pie of the factors' shares of a prediction."),
+                          "features, shap_vals, perc_explained, filename=None, plot=True, "
+                          "rest_slice=False",
+                          "Save (and show) the pie of the factors' shares of a prediction; "
+                          "rest_slice: the last wedge gathers the factors left out."),
                py::arg("features"), py::arg("shap_vals"), py::arg("perc_explained"),
-               py::arg("filename") = py::none(), py::arg("plot") = true);
+               py::arg("filename") = py::none(), py::arg("plot") = true,
+               py::arg("rest_slice") = false);
 
     def_method(ns, "_plot_pred_contribution_pie_plotly", &plot_pred_contribution_pie_plotly,
                method_doc("_plot_pred_contribution_pie_plotly",
-                          "features, shap_values, perc_explained, values=None",
-                          "Interactive pie of the factors' shares of a prediction."),
+                          "features, shap_values, perc_explained, values=None, rest_slice=False",
+                          "Interactive pie of the factors' shares of a prediction; rest_slice: "
+                          "the last wedge gathers the factors left out."),
                py::arg("features"), py::arg("shap_values"), py::arg("perc_explained"),
-               py::arg("values") = py::none());
+               py::arg("values") = py::none(), py::arg("rest_slice") = false);
 }
 
 }  // namespace moltra

@@ -137,12 +137,13 @@ void print_text(const std::string& text);
 bool truncation_note(const ExplainContext& ctx, double value, const std::string& subject,
                      py::handle node);
 
-// The contribution pies.
+// The contribution pies. `rest_slice`: the last wedge gathers the factors left out.
 void plot_pred_contribution_pie(py::object self, py::object features, py::object shap_vals,
-                                double perc_explained, py::object filename, bool plot);
+                                double perc_explained, py::object filename, bool plot,
+                                bool rest_slice);
 py::object plot_pred_contribution_pie_plotly(py::object self, py::object features,
                                              py::object shap_values, double perc_explained,
-                                             py::object values);
+                                             py::object values, bool rest_slice);
 
 // The curr_node model's coefficients on all p features (betas_orig, or betas when inputs are
 // not scaled), intercept first, zero for the node's constant columns.

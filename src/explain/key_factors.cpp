@@ -140,7 +140,8 @@ void explain_key_factors(ExplainContext& ctx) {
             values.append(shap[key_ix[i]]);
             texts.append(ctx.x_array[py::int_(key_ix[i])]);
         }
-        if (others_sum_abs > 0) {
+        const bool rest_slice = others_sum_abs > 0;
+        if (rest_slice) {
             features.append("Other (" + std::to_string(num_left_out) + ")");
             values.append(others_sum_abs);
             texts.append("");
@@ -152,14 +153,15 @@ void explain_key_factors(ExplainContext& ctx) {
             print_line("Complementing this, the pie chart below reveals how much each factor "
                        "contributed to this prediction, expressed as a share of the total impact.");
             plot_pred_contribution_pie(ctx.self, features, values, perc_explained, ctx.filename,
-                                       false);
-            plot_pred_contribution_pie_plotly(ctx.self, features, values, perc_explained, texts);
+                                       false, rest_slice);
+            plot_pred_contribution_pie_plotly(ctx.self, features, values, perc_explained, texts,
+                                              rest_slice);
         } else {
             print_line("Complementing this, the pie chart saved to your device shows how much "
                        "each factor contributed to this prediction, expressed as a share of the "
                        "total impact.");
             plot_pred_contribution_pie(ctx.self, features, values, perc_explained, ctx.filename,
-                                       true);
+                                       true, rest_slice);
         }
     }
 

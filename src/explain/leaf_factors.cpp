@@ -26,7 +26,7 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 // The group average as NumPy rounds it, written as the shortest text that reads back the same.
 std::string rounded_average(py::handle ybar, int rnd) {
     py::object r = G("np").attr("round")(py::float_(py::reinterpret_borrow<py::object>(ybar)), rnd);
-    return py::repr(py::float_(r)).cast<std::string>();
+    return py::repr(plain_scalar(r)).cast<std::string>();
 }
 
 void explain_leaf_factors(ExplainContext& ctx) {

@@ -326,8 +326,8 @@ py::object compute_importances(py::object self, py::object propagate, py::object
     std::vector<Index> perm;
     py::object scheme = self.attr("perm_optimal_");
     if (!(scheme.ptr() == Py_True)) {
-        py::array_t<int64_t> idx =
-            np.attr("asarray")(scheme, "dtype"_a = "int64").cast<py::array_t<int64_t>>();
+        auto idx = np.attr("ascontiguousarray")(scheme, "dtype"_a = "int64")
+                       .cast<py::array_t<int64_t, py::array::c_style>>();
         if (idx.ndim() != 1 || idx.shape(0) != n) {
             throw py::value_error("perm_optimal_ must be True or a permutation of the rows");
         }

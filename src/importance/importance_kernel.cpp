@@ -128,14 +128,27 @@ FeatureScore score_feature_kernel(const ConstImpMap& X_full_pert, const ConstImp
 
 void standardize_kernel(const ConstImpMap& X, Eigen::VectorXd& mu, Eigen::VectorXd& sigma,
                         ImpRowMatrix& Z) {
+    // Missing cells take no part in a column's statistics (they stay missing in Z), so one
+    // missing value does not turn its whole column into NaN.
     const Index n = X.rows(), p = X.cols();
     mu = Eigen::VectorXd::Zero(p);
     sigma = Eigen::VectorXd::Zero(p);
-    for (Index i = 0; i < n; ++i) mu += X.row(i).transpose();
-    mu /= static_cast<double>(n);
-    for (Index i = 0; i < n; ++i) sigma += (X.row(i).transpose() - mu).array().square().matrix();
+    Eigen::VectorXd count = Eigen::VectorXd::Zero(p);
+    for (Index i = 0; i < n; ++i) {
+        for (Index k = 0; k < p; ++k) {
+            if (std::isnan(X(i, k))) continue;
+            mu[k] += X(i, k);
+            count[k] += 1.0;
+        }
+    }
+    mu.array() /= count.array();  // a column without any value: NaN
+    for (Index i = 0; i < n; ++i) {
+        for (Index k = 0; k < p; ++k) {
+            if (!std::isnan(X(i, k))) sigma[k] += (X(i, k) - mu[k]) * (X(i, k) - mu[k]);
+        }
+    }
     for (Index k = 0; k < p; ++k) {
-        sigma[k] = std::sqrt(sigma[k] / static_cast<double>(n));
+        sigma[k] = std::sqrt(sigma[k] / count[k]);
         if (sigma[k] == 0.0) sigma[k] = 1.0;
     }
     Z.resize(n, p);

@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "core/helpers.hpp"
 #include "importance/ale_grid.hpp"
 #include "importance/ghost_importance_kernel.hpp"
 #include "importance/marginal_importance.hpp"
@@ -240,7 +241,7 @@ py::object importance_bar_chart(py::object df_sorted, const std::string& kind_, 
 
 std::string list_text(const std::vector<py::object>& names) {
     py::list l;
-    for (const auto& n : names) l.append(n);
+    for (const auto& n : names) l.append(plain_scalar(n));
     return py::repr(l).cast<std::string>();
 }
 
@@ -465,14 +466,22 @@ py::object importance(py::object self, py::object kind, py::object X, py::object
                 py::arg("metric") = metric, py::arg("corr_quantile") = corr_quantile,
                 py::arg("plot_heatmap") = plot, py::arg("filename") = filename);
         }
-        self.attr("importance_local") = fi.attr("local_importance_matrix");
-        // The engine's direction scores cover the used features only; unused ones score 0.
-        py::object colors = np.attr("asarray")(fi.attr("colors_toPlot"), py::arg("dtype") = "float64");
-        if (py::len(colors) != static_cast<size_t>(p)) {
-            py::object full = np.attr("zeros")(p);
-            full.attr("__setitem__")(np.attr("asarray")(fi.attr("mask_used_"), py::arg("dtype") = "bool"), colors);
-            colors = full;
-        }
+        // The engine's direction and local scores cover the used features only; they are
+        // spread over the training columns, in their order, with 0 for the unused ones.
+        py::object used = np.attr("asarray")(fi.attr("mask_used_"), py::arg("dtype") = "bool");
+        auto all_columns = [&](py::object scores) {
+            if (scores.is_none()) return scores;
+            scores = np.attr("asarray")(scores, py::arg("dtype") = "float64");
+            py::tuple shape = scores.attr("shape");
+            if (shape[shape.size() - 1].cast<py::ssize_t>() == p) return scores;
+            py::list full_shape(shape);
+            full_shape[full_shape.size() - 1] = py::int_(p);
+            py::object full = np.attr("zeros")(py::tuple(full_shape));
+            full[py::make_tuple(py::ellipsis(), used)] = scores;
+            return full;
+        };
+        self.attr("importance_local") = all_columns(fi.attr("local_importance_matrix"));
+        py::object colors = all_columns(fi.attr("colors_toPlot"));
         self.attr("feature_colors") = colors;
         feature_colors = colors;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helpers.hpp"
 #include "core/node.hpp"
 #include "module/classes.hpp"
 #include "module/validation.hpp"
@@ -34,7 +35,7 @@ std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
 // The shortest text that reads back as the same double (3.5, 12.0, 1e-05).
 std::string number_text(py::handle v) {
     if (v.is_none()) return "None";
-    return py::repr(py::float_(py::reinterpret_borrow<py::object>(v))).cast<std::string>();
+    return py::repr(py::float_(plain_scalar(v))).cast<std::string>();
 }
 
 std::string rounded_text(double v, int rnd) {
@@ -63,8 +64,9 @@ std::string dot_quoted(const std::string& text) {
 // Literal form of a category: texts between single quotes, numbers plain.
 std::string literal(py::handle v) {
     if (v.is_none()) return "NA";
-    if (py::isinstance<py::str>(v)) return py::repr(py::str(v)).cast<std::string>();
-    return py::repr(py::reinterpret_borrow<py::object>(v)).cast<std::string>();
+    py::object plain = plain_scalar(v);
+    if (py::isinstance<py::str>(plain)) return py::repr(py::str(plain)).cast<std::string>();
+    return py::repr(plain).cast<std::string>();
 }
 
 std::string set_text(const std::vector<py::object>& values) {

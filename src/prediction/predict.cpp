@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/node.hpp"
+#include "module/arrays.hpp"
 #include "module/classes.hpp"
 #include "module/validation.hpp"
 #include "prediction/compiled_tree.hpp"
@@ -14,7 +15,6 @@ namespace moltra {
 
 namespace {
 
-using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
 
@@ -54,7 +54,7 @@ std::vector<double> row_values(py::handle x, bool& zero_dim) {
         }
         return out;
     }
-    auto a = G("np").attr("ascontiguousarray")(arr, "float64").cast<DArray>();
+    auto a = G("np").attr("ascontiguousarray")(arr, "float64").cast<CArray>();
     return std::vector<double>(a.data(), a.data() + a.size());
 }
 
@@ -146,7 +146,7 @@ double evaluate_row(py::handle self, std::vector<double> row, bool zero_dim, boo
             auto scaled = G("np")
                               .attr("ascontiguousarray")(node.attr("scaler").attr("transform")(table),
                                                          "float64")
-                              .cast<DArray>();
+                              .cast<CArray>();
             for (size_t k = 0; k < cols.size(); ++k) {
                 used[k] = scaled.data()[checked_index(cols[k], static_cast<size_t>(scaled.size()))];
             }
@@ -215,18 +215,21 @@ bool is_depth_zero(py::handle self) {
 // The root linear model on every row at once; errors propagate.
 py::array_t<double> depth_zero_predictions(py::handle self, py::object X, bool truncation) {
     py::object np = G("np");
-    // np.array copies, so the caller's table is never filled in place.
-    py::array_t<double> T =
-        np.attr("array")(np.attr("atleast_2d")(np.attr("asarray")(X, "float")), "float")
-            .cast<py::array_t<double>>();
+    // A fresh C-ordered copy: the caller's table is never filled in place, and the cells are
+    // walked row by row whatever the memory order of the input (a data frame's values are
+    // column-major).
+    py::object rows = np.attr("atleast_2d")(np.attr("asarray")(X, "float"));
+    CArray T = CArray::ensure(np.attr("array")(rows, "float", py::arg("order") = "C"));
+    if (!T) throw py::error_already_set();
     if (!attr_or_none(self, "df_NAs").is_none()) {
         const LeafSettings s = leaf_settings(self, truncation);
-        if (!s.fill.empty() && T.shape(1) == static_cast<py::ssize_t>(s.fill.size())) {
-            double* d = T.mutable_data();
-            for (py::ssize_t i = 0; i < T.shape(0); ++i)
-                for (py::ssize_t j = 0; j < T.shape(1); ++j) {
-                    double& c = d[i * T.shape(1) + j];
-                    if (std::isnan(c)) c = s.fill[j];
+        const auto p = static_cast<py::ssize_t>(s.fill.size());
+        if (p > 0 && T.ndim() == 2 && T.shape(1) == p) {
+            auto cells = T.mutable_unchecked<2>();
+            for (py::ssize_t i = 0; i < cells.shape(0); ++i)
+                for (py::ssize_t j = 0; j < cells.shape(1); ++j) {
+                    double& c = cells(i, j);
+                    if (std::isnan(c)) c = s.fill[static_cast<size_t>(j)];
                 }
         }
     }
@@ -238,7 +241,8 @@ py::array_t<double> depth_zero_predictions(py::handle self, py::object X, bool t
     py::object betas = np.attr("asarray")(self.attr("betas_LM"), "float");
     py::object b0 = betas[py::int_(0)];
     py::object pred = b0 + np.attr("dot")(sel, betas[nc + py::int_(1)]);
-    py::array_t<double> out = np.attr("array")(pred, "float").attr("ravel")().cast<py::array_t<double>>();
+    py::array_t<double> out = CArray::ensure(np.attr("array")(pred, "float").attr("ravel")());
+    if (!out) throw py::error_already_set();
     if (truncation) {
         const double y_LB = est_double(self, "y_LB", -INFINITY), y_UB = est_double(self, "y_UB", INFINITY);
         const double lb = est_double(self, "YLB_root", -INFINITY), ub = est_double(self, "YUB_root", INFINITY);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module/classes.hpp"
+#include "solvers/enet_path.hpp"
 #include "solvers/lorix_kernel.hpp"
 #include "solvers/turbosolve.hpp"
 #include "solvers/turbosolve_kernel.hpp"
@@ -112,6 +113,17 @@ PathResult read_path(py::object triple, long rows) {
         throw py::value_error("Lorix: the path solver returned coefficients of an unexpected shape");
     }
     return r;
+}
+
+// solver[0](X, y, **kw) as (alphas, coefs); the library's own path function is computed
+// directly, any other through a call (with FutureWarning ignored when `quiet` is set).
+PathResult solve_path(py::tuple solver, py::handle X, py::handle y, py::dict kw, long rows,
+                      bool quiet) {
+    if (std::optional<DirectPath> direct = direct_path(solver[0], kw, X, y)) {
+        return read_path(py::make_tuple(direct->alphas, direct->coefs, py::none()), rows);
+    }
+    if (quiet) return read_path(without_future_warnings([&] { return solver[0](X, y, **kw); }), rows);
+    return read_path(solver[0](X, y, **kw), rows);
 }
 
 py::dict path_kwargs(py::handle self, py::handle tol, py::handle solver_kwargs) {
@@ -232,10 +244,10 @@ py::array_t<double> compute_path_mse(py::object self, py::object X_train_c, py::
         const double lambda_val = alphas.data()[sub.position];
         Eigen::VectorXd relaxed = fold.theta_grid * lambda_val;
         py::tuple solver = self.attr("_get_solver")(n_train, k);
-        py::object result = solver[0](fortran_columns(fold.X_train_c, sub.active), ytr,
-                                      **subpath_kwargs(self, sub.beta_active, vector_out(relaxed),
-                                                       cv_tol, solver[1]));
-        PathResult path = read_path(result, k);
+        PathResult path = solve_path(
+            solver, fortran_columns(fold.X_train_c, sub.active), ytr,
+            subpath_kwargs(self, sub.beta_active, vector_out(relaxed), cv_tol, solver[1]), k,
+            false);
         if (static_cast<long>(path.coefs.shape(1)) != T) {
             throw py::value_error("Lorix: the relaxed path has an unexpected number of penalties");
         }
@@ -296,8 +308,7 @@ py::tuple perform_cv(py::object self, py::object X_obj, py::object y_obj) {
 
         py::tuple solver = self.attr("_get_solver")(n_tr, p);
         py::dict kw = path_kwargs(self, cv_tol, solver[1]);
-        PathResult path = read_path(
-            without_future_warnings([&] { return solver[0](X_train_c, y_train_c, **kw); }), p);
+        PathResult path = solve_path(solver, X_train_c, y_train_c, kw, p, true);
         const long m = static_cast<long>(path.coefs.shape(1));
         if (m == 0) throw py::value_error("Lorix: the path solver returned no penalty values");
         py::object coefs = path.coefs, alphas = path.alphas;
@@ -376,6 +387,8 @@ py::object fit(py::object self, py::object X_obj, py::object y_obj) {
     CArray X = matrix_arg(X_obj, "X");
     const long n = static_cast<long>(X.shape(0)), p = static_cast<long>(X.shape(1));
     CArray y = vector_arg(y_obj, "y", n);
+    // The means of nothing would be read from an empty buffer.
+    if (n == 0) throw py::value_error("Lorix: X and y must hold at least one row, got 0");
     ConstRowMap Xm(X.data(), n, p);
     ConstVecMap ym(y.data(), n);
     // NaN would flow through the solvers into a silently meaningless model.
@@ -443,7 +456,7 @@ py::object fit(py::object self, py::object X_obj, py::object y_obj) {
 
     py::tuple solver = self.attr("_get_solver")(n, p);
     py::dict kw = path_kwargs(self, main_tol, solver[1]);
-    PathResult path = read_path(without_future_warnings([&] { return solver[0](X_c, y_c, **kw); }), p);
+    PathResult path = solve_path(solver, X_c, y_c, kw, p, true);
     const long m = static_cast<long>(path.coefs.shape(1));
     if (m == 0) throw py::value_error("Lorix: the path solver returned no penalty values");
     long idx = self.attr("lambda_star_idx_").cast<long>();
@@ -486,10 +499,10 @@ py::object fit(py::object self, py::object X_obj, py::object y_obj) {
             const double lambda_star = path.alphas.data()[idx];
             Eigen::VectorXd relaxed = grid * lambda_star;
             py::tuple sub_solver = self.attr("_get_solver")(n, k);
-            py::object result = sub_solver[0](
-                fortran_columns(ConstColMap(X_c.data(), n, p), active), y_c,
-                **subpath_kwargs(self, beta_active, vector_out(relaxed), main_tol, sub_solver[1]));
-            PathResult sub = read_path(result, k);
+            PathResult sub = solve_path(
+                sub_solver, fortran_columns(ConstColMap(X_c.data(), n, p), active), y_c,
+                subpath_kwargs(self, beta_active, vector_out(relaxed), main_tol, sub_solver[1]), k,
+                false);
             long idx_sub = 0;
             for (long t = 1; t < grid.size(); ++t) {
                 if (std::abs(grid(t) - theta_star) < std::abs(grid(idx_sub) - theta_star)) idx_sub = t;

@@ -1,0 +1,223 @@
+#include "solvers/enet_path.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "solvers/enet_cd_kernel.hpp"
+
+namespace moltra {
+
+namespace {
+
+using FArray = py::array_t<double, py::array::f_style>;
+using Vector = py::array_t<double, py::array::c_style>;
+
+// The iteration limit and the largest seed the library's path function uses by default.
+constexpr unsigned kMaxIter = 1000;
+constexpr long kRandRMax = 2147483647;
+
+const char* const kConvergenceMessage =
+    "Objective did not converge. You might want to increase the number of iterations, check "
+    "the scale of the features or consider increasing regularisation.";
+const char* const kNoL1Message =
+    "Coordinate descent without L1 regularization may lead to unexpected results and is "
+    "discouraged. Set l1_ratio > 0 to add L1 regularization.";
+
+// The level-1 BLAS routines of SciPy that scikit-learn's compiled solver is linked against.
+const CdBlas& solver_blas() {
+    static const CdBlas blas = [] {
+        py::object capi = py::module_::import("scipy.linalg.cython_blas").attr("__pyx_capi__");
+        auto pointer = [&](const char* name) {
+            py::object capsule = capi[name];
+            void* ptr = PyCapsule_GetPointer(capsule.ptr(), PyCapsule_GetName(capsule.ptr()));
+            if (ptr == nullptr) throw py::error_already_set();
+            return ptr;
+        };
+        CdBlas b;
+        b.dot = reinterpret_cast<decltype(b.dot)>(pointer("ddot"));
+        b.axpy = reinterpret_cast<decltype(b.axpy)>(pointer("daxpy"));
+        b.asum = reinterpret_cast<decltype(b.asum)>(pointer("dasum"));
+        return b;
+    }();
+    return blas;
+}
+
+bool is_real(py::handle v) {
+    return !PyBool_Check(v.ptr()) && (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()));
+}
+
+bool is_int(py::handle v) { return !PyBool_Check(v.ptr()) && PyLong_Check(v.ptr()); }
+
+// The keywords Lorix passes, read when they are of the plain types the fast route handles.
+struct PathCall {
+    double l1_ratio = 0.5;
+    long n_alphas = 100;
+    double eps = 1e-3;
+    double tol = 1e-4;
+    py::object alphas = py::none();
+    py::object coef_init = py::none();
+};
+
+std::optional<PathCall> read_call(py::dict kwargs, long p) {
+    PathCall c;
+    bool checked = false;
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first);
+        py::handle v = item.second;
+        if (key == "check_input") {
+            if (v.ptr() != Py_True) return std::nullopt;
+            checked = true;
+        } else if (key == "l1_ratio") {
+            if (!is_real(v)) return std::nullopt;
+            c.l1_ratio = py::cast<double>(v);
+            if (!(c.l1_ratio > 0)) return std::nullopt;
+        } else if (key == "n_alphas") {
+            if (!is_int(v)) return std::nullopt;
+            c.n_alphas = py::cast<long>(v);
+            if (c.n_alphas < 1) return std::nullopt;
+        } else if (key == "eps") {
+            if (!is_real(v)) return std::nullopt;
+            c.eps = py::cast<double>(v);
+            if (!(c.eps > 0)) return std::nullopt;
+        } else if (key == "tol") {
+            if (!is_real(v)) return std::nullopt;
+            c.tol = py::cast<double>(v);
+        } else if (key == "alphas") {
+            if (v.is_none()) continue;
+            if (!py::isinstance<py::array>(v)) return std::nullopt;
+            Vector a = Vector::ensure(v);
+            if (!a || a.ndim() != 1 || a.size() < 1) return std::nullopt;
+            c.alphas = a;
+        } else if (key == "coef_init") {
+            if (v.is_none()) continue;
+            if (!py::isinstance<py::array>(v)) return std::nullopt;
+            Vector w = Vector::ensure(v);
+            if (!w || w.ndim() != 1 || static_cast<long>(w.size()) != p) return std::nullopt;
+            c.coef_init = w;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!checked) return std::nullopt;
+    return c;
+}
+
+void warn(PyObject* category, const std::string& message) {
+    if (PyErr_WarnEx(category, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+std::string gap_text(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3e", v);
+    return buf;
+}
+
+// Penalties in decreasing order: the automatic grid of the library, or the given values sorted.
+Vector penalty_grid(const PathCall& c, const FArray& X, const Vector& y, py::object Xy) {
+    if (c.alphas.is_none()) {
+        py::object grid = py::module_::import("sklearn.linear_model._coordinate_descent")
+                              .attr("_alpha_grid")(X, y, py::arg("Xy") = Xy,
+                                                   py::arg("l1_ratio") = c.l1_ratio,
+                                                   py::arg("fit_intercept") = false,
+                                                   py::arg("eps") = c.eps,
+                                                   py::arg("n_alphas") = c.n_alphas);
+        return Vector::ensure(grid);
+    }
+    Vector given = py::reinterpret_borrow<Vector>(c.alphas);
+    Vector out(given.size());
+    std::copy(given.data(), given.data() + given.size(), out.mutable_data());
+    if (out.size() > 1) std::sort(out.mutable_data(), out.mutable_data() + out.size(), std::greater<>());
+    return out;
+}
+
+}  // namespace
+
+std::optional<DirectPath> direct_path(py::handle path_func, py::dict kwargs, py::handle X_obj,
+                                      py::handle y_obj) {
+    py::object library = py::module_::import("sklearn.linear_model").attr("enet_path");
+    if (!path_func.is(library)) return std::nullopt;
+    // Only float arrays already in the solver's layout: anything else goes through the library.
+    if (!py::isinstance<FArray>(X_obj) || !py::isinstance<Vector>(y_obj)) return std::nullopt;
+    const FArray X = py::reinterpret_borrow<FArray>(X_obj);
+    const Vector y = py::reinterpret_borrow<Vector>(y_obj);
+    if (X.ndim() != 2 || y.ndim() != 1) return std::nullopt;
+    const long n = static_cast<long>(X.shape(0)), p = static_cast<long>(X.shape(1));
+    if (static_cast<long>(y.size()) != n || p < 1) return std::nullopt;
+    std::optional<PathCall> call = read_call(kwargs, p);
+    if (!call) return std::nullopt;
+    const PathCall& c = *call;
+
+    py::object np = G("np");
+    py::object dot = np.attr("dot");
+    // More rows than columns: the library solves on the Gram matrix, formed by the same calls.
+    const bool gram = n > p;
+    Vector Q, Xy;
+    if (gram) {
+        Q = Vector({p, p});
+        Xy = Vector(p);
+        py::object Xt = X.attr("T");
+        dot(Xt, X, py::arg("out") = Q);
+        dot(Xt, y, py::arg("out") = Xy);
+    }
+    const Vector alphas = penalty_grid(c, X, y, gram ? py::object(Xy) : py::object(py::none()));
+    const long A = static_cast<long>(alphas.size());
+
+    Vector w(p);
+    if (c.coef_init.is_none()) {
+        std::fill(w.mutable_data(), w.mutable_data() + p, 0.0);
+    } else {
+        const Vector init = py::reinterpret_borrow<Vector>(c.coef_init);
+        std::copy(init.data(), init.data() + p, w.mutable_data());
+    }
+    DirectPath out{alphas, FArray({p, A})};
+    double* coefs = out.coefs.mutable_data();
+    const double nd = static_cast<double>(n);
+    py::object rng = np.attr("random").attr("mtrand").attr("_rand");
+
+    if (!gram) {
+        // Fewer rows than columns: the library's compiled solver on the design itself.
+        py::object solve =
+            py::module_::import("sklearn.linear_model._cd_fast").attr("enet_coordinate_descent");
+        for (long i = 0; i < A; ++i) {
+            const double alpha = alphas.data()[i];
+            solve(w, alpha * c.l1_ratio * nd, alpha * (1.0 - c.l1_ratio) * nd, X, y, kMaxIter,
+                  c.tol, rng, false, false, true);
+            std::copy(w.data(), w.data() + p, coefs + i * p);
+        }
+        return out;
+    }
+
+    // Each solve of the library draws one seed from the global generator (unused in cyclic
+    // order); drawing them here keeps that generator's stream where the library leaves it.
+    rng.attr("randint")(0, kRandRMax, py::arg("size") = A);
+    const double y_norm2 = py::cast<double>(dot(y, y));
+    const CdBlas& blas = solver_blas();
+    CdWork work;
+    std::vector<double> Qw(static_cast<size_t>(p));
+    py::object converge_warning = G("ConvergenceWarning");
+    for (long i = 0; i < A; ++i) {
+        const double alpha = alphas.data()[i];
+        const double l1_reg = alpha * c.l1_ratio * nd;
+        const double l2_reg = alpha * (1.0 - c.l1_ratio) * nd;
+        if (l1_reg == 0) warn(PyExc_UserWarning, kNoL1Message);
+        const Vector start = Vector::ensure(dot(Q, w));
+        std::copy(start.data(), start.data() + p, Qw.begin());
+        CdResult r;
+        {
+            py::gil_scoped_release nogil;
+            r = enet_cd_gram(w.mutable_data(), l1_reg, l2_reg, Q.data(), Xy.data(), y_norm2,
+                             Qw.data(), static_cast<int>(p), kMaxIter, c.tol, blas, work);
+        }
+        if (!r.converged) {
+            warn(converge_warning.ptr(), std::string(kConvergenceMessage) + " Duality gap: " +
+                                             gap_text(r.gap) + ", tolerance: " + gap_text(r.tol));
+        }
+        std::copy(w.data(), w.data() + p, coefs + i * p);
+    }
+    return out;
+}
+
+}  // namespace moltra
