@@ -57,6 +57,8 @@ CASES = [
     ("unfitted", "compare", lambda d: estimator().compare(d.row, d.row2), ValueError, NOT_FITTED),
     ("unfitted", "importance", lambda d: estimator().importance(), ValueError, NOT_FITTED),
     ("unfitted", "varImpMarg", lambda d: estimator().varImpMarg(), ValueError, NOT_FITTED),
+    ("unfitted", "predict", lambda d: estimator().predict(d.row), ValueError, NOT_FITTED),
+    ("unfitted", "explain", lambda d: estimator().explain(d.row), ValueError, NOT_FITTED),
     ("unfitted", "direct_importance", lambda d: moltra.FeatureImportance().direct_importance(),
      ValueError, ENGINE_NOT_FITTED),
     ("unfitted", "systemic_importance",
