@@ -6,6 +6,7 @@ import re
 import warnings
 from types import SimpleNamespace
 
+import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
@@ -162,6 +163,7 @@ def test_bad_input_is_named_before_any_output(d, entry, call, error, pattern, ca
                                               tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     capsys.readouterr()
+    figures = plt.get_fignums()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         with pytest.raises(error) as info:
@@ -177,7 +179,7 @@ def test_bad_input_is_named_before_any_output(d, entry, call, error, pattern, ca
     else:
         assert out == ""
     assert err == "" and caught == []
-    assert list(tmp_path.iterdir()) == []
+    assert list(tmp_path.iterdir()) == [] and plt.get_fignums() == figures
 
 
 # ---------------------------------------------------------------- inputs that must work

@@ -1,5 +1,6 @@
 #include "module/validation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
