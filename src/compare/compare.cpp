@@ -16,6 +16,7 @@
 #include "compare/similarity.hpp"
 #include "module/file_names.hpp"
 #include "module/classes.hpp"
+#include "module/validation.hpp"
 #include "prediction/number_format.hpp"
 #include "prediction/predictable.hpp"
 
@@ -628,10 +629,11 @@ py::object compare(py::object self, py::object x1, py::object x2, py::object mod
                    py::object prop_explained, py::object filename, int rnd) {
     CompareState c;
     c.self = self;
-    c.mode = text(mode.attr("lower")());
-    if (c.mode != "summary" && c.mode != "report" && c.mode != "detailed") {
-        throw py::value_error("mode must be one of {'summary', 'report', 'detailed'}.");
-    }
+    c.mode = word_choice(mode, {"summary", "report", "detailed"},
+                         "mode must be one of {'summary', 'report', 'detailed'}.");
+    require_fitted_estimator(self);
+    x1 = checked_profile(self, x1, "x1");
+    x2 = checked_profile(self, x2, "x2");
     // A figure name is a plain stamp: checked before anything is printed or written.
     c.stamp = figure_stamp(filename);
     c.filename = filename;

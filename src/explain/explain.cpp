@@ -9,18 +9,12 @@
 #include "core/preprocessing.hpp"
 #include "explain/explain_context.hpp"
 #include "module/classes.hpp"
+#include "module/validation.hpp"
 #include "prediction/predictable.hpp"
 
 namespace moltra {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string word_option(py::handle v) { return lower(py::str(v).cast<std::string>()); }
 
 py::object float_array(py::handle x) {
     return G("np").attr("asarray")(x, py::arg("dtype") = "float64");
@@ -106,15 +100,15 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
              py::object filename, int rnd) {
     ExplainContext ctx;
     ctx.self = self;
-    ctx.x_original = x_original;
-    ctx.aim = word_option(aim);
-    if (ctx.aim != "auto" && ctx.aim != "increase" && ctx.aim != "decrease")
-        throw py::value_error("aim must be one of {'auto', 'increase', 'decrease'}.");
-    ctx.mode = word_option(mode);
-    if (ctx.mode != "summary" && ctx.mode != "report" && ctx.mode != "detailed")
-        throw py::value_error("mode must be one of {'summary', 'report', 'detailed'}.");
+    ctx.aim = word_choice(aim, {"auto", "increase", "decrease"},
+                          "aim must be one of {'auto', 'increase', 'decrease'}.");
+    ctx.mode = word_choice(mode, {"summary", "report", "detailed"},
+                           "mode must be one of {'summary', 'report', 'detailed'}.");
     // Checked before anything is predicted or written: the figures go to the working directory.
     if (!filename.is_none()) checked_stamp(filename);
+    require_fitted_estimator(self);
+    x_original = checked_profile(self, x_original, "x_original");
+    ctx.x_original = x_original;
     ctx.prop_explained = prop_explained;
     ctx.min_diff = min_diff;
     ctx.actual = actual;

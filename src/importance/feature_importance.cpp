@@ -12,6 +12,7 @@
 
 #include "importance/importance_kernel.hpp"
 #include "module/classes.hpp"
+#include "module/validation.hpp"
 
 namespace moltra {
 
@@ -402,8 +403,14 @@ py::object compute_importances(py::object self, py::object propagate, py::object
     return raw_scores;
 }
 
+// Scores need the data and baseline that fit stores.
+void require_fitted_engine(py::handle self) {
+    require_fitted(self, "FeatureImportance", {"mask_used_", "feature_names_"});
+}
+
 py::object direct_importance(py::object self, py::object metric, py::object normalize,
                              py::object return_local, py::object tol) {
+    require_fitted_engine(self);
     const std::string m = checked_importance_metric(metric);
     py::object raw = self.attr("_compute_importances")(false, m, return_local);
     self.attr("scores_direct_") = raw;
@@ -475,6 +482,7 @@ py::object systemic_importance(py::object self, py::object metric, py::object co
                                py::object tau, py::object normalize, py::object plot_heatmap,
                                py::object filename, py::object return_local,
                                py::object tol) {
+    require_fitted_engine(self);
     const std::string m = checked_importance_metric(metric);
     if (corr_quantile > py::int_(1) || corr_quantile < py::int_(0)) {
         throw py::value_error("corr_quantile must be in [0,1]");

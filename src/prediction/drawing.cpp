@@ -8,7 +8,7 @@
 
 #include "core/node.hpp"
 #include "module/classes.hpp"
-#include "module/file_names.hpp"
+#include "module/validation.hpp"
 #include "prediction/paths.hpp"
 
 namespace moltra {
@@ -279,13 +279,15 @@ py::object model_to_dot(py::object self, int n_coefs, int rnd, bool path_only) {
 }
 
 py::object plot_tree(py::object self, py::object filename, bool indiv, int n_coefs, int rnd) {
+    require_fitted_estimator(self);
     if (py::object(self.attr("tree_depth")).equal(py::int_(0))) {
         print_line("Depth-0 VIDEZ™ tree: no tree structure to plot. Use print_model() instead.");
         return py::none();
     }
     std::string stem;
     if (!filename.is_none()) {
-        const std::string stamp = checked_stamp(filename);
+        // An individual drawing is saved under the stamp itself.
+        const std::string stamp = indiv ? checked_stamp(filename, 4) : checked_stamp(filename);
         stem = indiv ? stamp : "tree_plot_" + stamp;
     }
     py::object graph = self.attr(indiv ? "_model_to_dot2" : "_model_to_dot")(

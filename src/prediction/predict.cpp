@@ -8,6 +8,7 @@
 #include "core/node.hpp"
 #include "module/arrays.hpp"
 #include "module/classes.hpp"
+#include "module/validation.hpp"
 #include "prediction/compiled_tree.hpp"
 
 namespace moltra {
@@ -16,13 +17,6 @@ namespace {
 
 
 py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
-
-void require_fitted(py::handle self) {
-    if (attr_or_none(self, "root").is_none() || attr_or_none(self, "colnamesX").is_none()) {
-        throw py::value_error(
-            "This ZEZAVUvezizaru instance is not fitted yet: call 'fit' before predicting.");
-    }
-}
 
 // A data frame or series gives its array; anything else is used as it is.
 py::object normalise(py::object X) {
@@ -295,8 +289,8 @@ void check_columns(py::handle self, py::ssize_t cols) {
 py::object predict(py::object self, py::object X, bool OOD_info, py::object B, bool verbose,
                    bool truncation) {
     (void)B;  // no out-of-distribution value is computed
-    require_fitted(self);
-    X = normalise(X);
+    require_fitted_estimator(self);
+    X = normalise(as_rows(X));
     const int ndim = X.attr("ndim").cast<int>();
     if (ndim > 2) throw py::value_error("X must be one value, one row or a table (at most two dimensions).");
     py::object root = self.attr("root");
@@ -408,7 +402,7 @@ py::object predict(py::object self, py::object X, bool OOD_info, py::object B, b
 }
 
 py::array_t<double> predict2(py::object self, py::object X, bool truncation) {
-    require_fitted(self);
+    require_fitted_estimator(self);
     X = normalise(X);
     py::object np = G("np");
     py::object arr = np.attr("asarray")(X);
@@ -447,7 +441,7 @@ py::array_t<double> predict2(py::object self, py::object X, bool truncation) {
 }
 
 py::object find_leaf_node(py::object self, py::object x) {
-    require_fitted(self);
+    require_fitted_estimator(self);
     bool zero_dim = false;
     std::vector<double> row = row_values(encoded(self, x), zero_dim);
     py::object node = self.attr("root");
