@@ -86,7 +86,9 @@ void normal_equations(const ConstRowMap& X, const ConstVecMap& y, bool fit_inter
         for (long j = 0; j < q; ++j) {
             const double b0 = a0[j], b1 = a1[j], b2 = a2[j], b3 = a3[j];
             double* g = G.col(j).data();
-            for (long i = j; i < q; ++i) g[i] += (a0[i] * b0 + a1[i] * b1) + (a2[i] * b2 + a3[i] * b3);
+            for (long i = j; i < q; ++i) {
+                g[i] += (a0[i] * b0 + a1[i] * b1) + (a2[i] * b2 + a3[i] * b3);
+            }
         }
     }
     ATA.resize(p + off, p + off);
