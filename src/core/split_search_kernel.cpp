@@ -1,5 +1,7 @@
 #include "core/split_search_kernel.hpp"
 
+#include "core/split_block_kernel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -165,15 +167,11 @@ class Scorer {
             RowMatrix Xb(m, q);
             long i = 0;
             s.for_each([&](int32_t r) { Xb.row(i++) = nd_.Xnc.row(r); });
-            TurboResult res = turbosolve_kernel(ConstRowMap(Xb.data(), m, q),
-                                                ConstVecMap(yb.data(), m), TurboOptions{});
-            Eigen::VectorXd pred = Xb * res.betas.tail(q);
-            for (long r = 0; r < m; ++r) {
-                const double e = yb(r) - clip(pred(r) + res.betas(0), nd_.lo, nd_.hi);
-                sse += e * e;
-            }
-            if (betas_out) *betas_out = res.betas;
-            if (notice) *notice = res.notice;
+            const BlockFit fit = fit_clipped_block(ConstRowMap(Xb.data(), m, q),
+                                                   ConstVecMap(yb.data(), m), nd_.lo, nd_.hi);
+            sse = block_sse(ConstVecMap(yb.data(), m), ConstVecMap(fit.pred.data(), m));
+            if (betas_out) *betas_out = fit.betas;
+            if (notice) *notice = fit.notice;
         }
         out.sse = sse;
         out.r2 = 1.0 - sse / fast_sst(m, sc, ssc);
