@@ -345,8 +345,8 @@ def test_results_do_not_depend_on_the_memory_layout(depth, tmp_path, monkeypatch
     capsys.readouterr()
     reference = results["C"]
     assert np.isfinite(reference["predict"]).all() and np.isfinite(reference["r2"])
-    # One row at a time takes the single-row route: it must agree with the table.
-    np.testing.assert_allclose(reference["predict"], reference["predict_rows"], rtol=1e-12)
+    # One row at a time takes the single-row route: it must give the table's values.
+    np.testing.assert_array_equal(reference["predict"], reference["predict_rows"])
     for layout, got in results.items():
         for key, value in reference.items():
             np.testing.assert_array_equal(got[key], value, err_msg=f"{layout}: {key}")

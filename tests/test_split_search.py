@@ -307,3 +307,79 @@ def test_tree_does_not_depend_on_feature_units(capsys):
         assert [c[:2] for c in tree] == [c[:2] for c in trees[2]]
         np.testing.assert_allclose([c[2] for c in tree], [c[2] for c in trees[2]], rtol=1e-9)
         assert fit == pytest.approx(r2[2], abs=1e-9)
+
+
+# --------------------------------------------------------------------------- the search's steps
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([1.0, 1.0, 2.0, 3.0, 3.0, np.nan, np.nan], [1.0, 2.0, 3.0, np.nan]),
+    ([4.0], [4.0]),
+    ([np.nan, np.nan, np.nan], [np.nan, np.nan]),
+    ([-0.0, 0.0, 5.0], [-0.0, 5.0]),
+])
+def test_unique_values(values, expected):
+    est = make_est(np.zeros((3, 2)))
+    got = est._get_unique_values(np.array(values))
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(got, ref.unique_values(np.array(values)))
+
+
+def test_should_skip_is_the_search_rule():
+    est = make_est(np.zeros((3, 2)))
+    for max_depth in (None, 2, 4):
+        est.max_depth = max_depth
+        for u in (5, 10, 11, 13, 250, 251, 400):
+            for p, inCV, d in [(1, False, 0), (4, False, 0), (5, True, 1), (4, False, 1),
+                               (20, False, 3), (3, False, 1)]:
+                assert est._should_skip(u, p, inCV, d) is ref.should_skip(est, u, p, inCV, d)
+    est.max_depth = 4
+    assert est._should_skip(13, 4, False, 1) and not est._should_skip(12, 4, False, 1)
+
+
+@pytest.mark.parametrize("case", [case_plain, case_missing, case_clipped, case_categorical,
+                                  case_constant_column], ids=lambda c: c.__name__[5:])
+def test_sse_reduction_wrapper_scores_the_recorded_split(case):
+    rng = np.random.default_rng(7)
+    ref_ds, attrs, call = case(rng)
+    est = make_est(ref_ds, **attrs)
+    p, rows = ref_ds.shape[1] - 1, np.arange(len(ref_ds))
+    rec = est._get_best_split(ref_ds, p, rows, ref_ds, call.get("inCV", False),
+                              call.get("curr_depth", 0))
+    betas, red, r2l, r2r = est._SSE_reduction_wrapper(ref_ds, rec["dataset_left"],
+                                                      rec["dataset_right"])
+    want = ref.sse_reduction_wrapper(est, ref_ds, rec["dataset_left"], rec["dataset_right"])
+    for got in ((betas, red, r2l, r2r), want):
+        np.testing.assert_allclose(got[0], rec["betas"], rtol=1e-7, atol=1e-9)
+        np.testing.assert_allclose(got[1:], [rec["SSE_red"], rec["R2_left"], rec["R2_right"]],
+                                   rtol=1e-6, atol=1e-9)
+    assert isinstance(red, float) and isinstance(betas, np.ndarray)
+
+
+def test_sse_reduction_and_the_floor_of_a_constant_child():
+    est = make_est(np.zeros((3, 2)))
+    y = np.array([5.0, 5.0, 5.0, 3.0, 5.0, 7.0])
+    yhat = np.full(6, y.mean())
+    yl, yhl = y[:3], np.array([5.0, 5.0, 5.0 + 1e-5])
+    yr, yhr = y[3:], np.array([3.5, 5.0, 6.5])
+    red, r2l, r2r = est._SSE_reduction(y, yhat, yl, yhl, yr, yhr)
+    sse_l, sse_r = 1e-10, 0.5
+    assert red == pytest.approx(np.sum((y - yhat) ** 2) - sse_l - sse_r, rel=1e-12)
+    assert r2l == pytest.approx(1 - sse_l / 1e-09, rel=1e-6)  # the constant child's floor
+    assert r2r == pytest.approx(1 - sse_r / ref.fast_sst(yr), rel=1e-12)
+    with pytest.raises(ValueError, match="one prediction per value"):
+        est._SSE_reduction(y, yhat[:5], yl, yhl, yr, yhr)
+
+
+def test_update_best_split_writes_the_record_in_order():
+    est = make_est(np.zeros((3, 2)))
+    record = {}
+    args = ("L", "R", np.array([0]), np.array([1]), 2.5, np.array([1.0]), 0.8, 0.9)
+    out, red = est._update_best_split(record, 1, 0, *args)
+    assert out is record and red == 2.5
+    assert list(record) == ["split_type", "feature_index", "threshold", "dataset_left",
+                            "dataset_right", "indices_left", "indices_right", "SSE_red",
+                            "betas", "R2_left", "R2_right"]
+    assert record["threshold"] == 12321 and type(record["threshold"]) is int
+    est._update_best_split(record, 2, 1, *args[:5], args[5], 0.1, 0.2, threshold=0.75)
+    assert (record["split_type"], record["threshold"], record["R2_right"]) == (2, 0.75, 0.2)

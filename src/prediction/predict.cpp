@@ -239,10 +239,19 @@ py::array_t<double> depth_zero_predictions(py::handle self, py::object X, bool t
     py::object nc = np.attr("asarray")(self.attr("root_nc_ix"), "int64");
     py::object sel = Z[py::make_tuple(py::slice(py::none(), py::none(), py::none()), nc)];
     py::object betas = np.attr("asarray")(self.attr("betas_LM"), "float");
-    py::object b0 = betas[py::int_(0)];
-    py::object pred = b0 + np.attr("dot")(sel, betas[nc + py::int_(1)]);
-    py::array_t<double> out = CArray::ensure(np.attr("array")(pred, "float").attr("ravel")());
-    if (!out) throw py::error_already_set();
+    const double b0 = betas[py::int_(0)].cast<double>();
+    const CArray slopes = as_double_array(betas[nc + py::int_(1)]);
+    const CArray cells = as_double_array(sel);
+    // Intercept, then the slopes in column order, added as the single-row evaluator adds them,
+    // so that a row gives the same value alone or in a table.
+    const py::ssize_t n = cells.shape(0), q = slopes.size();
+    py::array_t<double> out(n);
+    double* o = out.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        double v = b0;
+        for (py::ssize_t k = 0; k < q; ++k) v += cells.data()[i * q + k] * slopes.data()[k];
+        o[i] = v;
+    }
     if (truncation) {
         const double y_LB = est_double(self, "y_LB", -INFINITY), y_UB = est_double(self, "y_UB", INFINITY);
         const double lb = est_double(self, "YLB_root", -INFINITY), ub = est_double(self, "YUB_root", INFINITY);
