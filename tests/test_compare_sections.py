@@ -462,3 +462,16 @@ def test_drivers_in_notebook_show_the_interactive_pies(model, monkeypatch, strea
     # The interactive pies get each listed feature's own value of the first profile.
     top = static[0][0]
     assert str(interactive[6][0]) == str(SAME_1[["a", "b", "c"].index(top)])
+
+
+def test_noise_is_no_driver(noisy_step, in_tmp):
+    # Profiles in different constant leaves: only a moves their predictions; the rounding
+    # noise along c is neither a listed factor nor a rest slice.
+    model, X = noisy_step
+    upper, lower = X.index[X.a > 0.5][0], X.index[X.a < 0.5][0]
+    out = run(model, X.loc[upper], X.loc[lower])
+    table = out[out.index("Profile comparison table:") + 2:]
+    assert [l.split()[0] for l in table[1:3]] == ["a", "2"]
+    assert not any("e-1" in l for l in out)
+    assert ("Takeaway: Both profiles share the same feature importance ranking for their "
+            "predictions: a.") in out

@@ -14,6 +14,7 @@
 #include "compare/compare_sections.hpp"
 #include "compare/compare_state.hpp"
 #include "compare/similarity.hpp"
+#include "core/helpers.hpp"
 #include "module/file_names.hpp"
 #include "module/classes.hpp"
 #include "prediction/number_format.hpp"
@@ -242,7 +243,8 @@ void prediction_section(CompareState& c) {
     c.leaf_x2 = c.node_x2.attr("node_id");
     c.pred_x1 = py::float_(c.self.attr("predict")(c.x1_array)).cast<double>();
     c.pred_x2 = py::float_(c.self.attr("predict")(c.x2_array)).cast<double>();
-    c.pred_delta = c.pred_x1 - c.pred_x2;
+    c.noise = prediction_noise_floor(c.self, {c.pred_x1, c.pred_x2});
+    c.pred_delta = c.noise(c.pred_x1 - c.pred_x2);
     auto untruncated = [&](py::handle x) {
         return py::float_(c.self.attr("predict")(x, py::arg("truncation") = false))
             .cast<double>();
@@ -254,8 +256,8 @@ void prediction_section(CompareState& c) {
     if (c.pred_x1_truncated || c.pred_x2_truncated) {
         const double a = c.pred_x1_truncated ? c.pred_x1_UNtruncated : c.pred_x1;
         const double b = c.pred_x2_truncated ? c.pred_x2_UNtruncated : c.pred_x2;
-        c.pred_delta_UNtruncated_float = a - b;
-        c.pred_delta_UNtruncated = smart_round_str(a - b, c.fmt());
+        c.pred_delta_UNtruncated_float = c.noise(a - b);
+        c.pred_delta_UNtruncated = smart_round_str(c.pred_delta_UNtruncated_float, c.fmt());
     }
 }
 
@@ -284,7 +286,7 @@ void contribution_section(CompareState& c) {
         for (long j = 0; j < c.p && j < static_cast<long>(x1.size()) &&
                         j < static_cast<long>(x2.size());
              ++j) {
-            c.delta_feat_contributions[j] = betas[j + 1] * (x1[j] - x2[j]);
+            c.delta_feat_contributions[j] = c.noise(betas[j + 1] * (x1[j] - x2[j]));
         }
         c.has_contributions = true;
         return;
@@ -294,7 +296,7 @@ void contribution_section(CompareState& c) {
         compute_shap(c);
         c.delta_feat_contributions.resize(c.p);
         for (long j = 0; j < c.p; ++j) {
-            c.delta_feat_contributions[j] = c.shap_vals_x1[j] - c.shap_vals_x2[j];
+            c.delta_feat_contributions[j] = c.noise(c.shap_vals_x1[j] - c.shap_vals_x2[j]);
         }
         c.has_contributions = true;
     }
@@ -672,9 +674,11 @@ void compute_shap(CompareState& c) {
                                               c.X_encoded_df.attr("astype")("float"));
     c.shap_values_x1 = c.explainer(c.xShap_x1.attr("astype")("float"), py::arg("silent") = true);
     c.shap_vals_x1 = to_vec(item(np.attr("asarray")(c.shap_values_x1.attr("values")), 0));
+    for (double& v : c.shap_vals_x1) v = c.noise(v);
     c.xShap_x2 = one_row(c.x2_encoded);
     c.shap_values_x2 = c.explainer(c.xShap_x2.attr("astype")("float"), py::arg("silent") = true);
     c.shap_vals_x2 = to_vec(item(np.attr("asarray")(c.shap_values_x2.attr("values")), 0));
+    for (double& v : c.shap_vals_x2) v = c.noise(v);
 }
 
 bool CompareState::is_categorical(long j) const {

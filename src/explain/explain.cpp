@@ -116,6 +116,7 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
     }
 
     prepare(ctx, x_original);
+    ctx.noise = prediction_noise_floor(self, {ctx.pred});
 
     explain_header(ctx);
     explain_contributions(ctx);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helpers_kernel.hpp"
 #include "module/file_names.hpp"
 #include "module/pyenv.hpp"
 
@@ -37,6 +38,7 @@ struct ExplainContext {
 
     // Prepared once per call.
     double pred = 0.0;
+    NoiseFloor noise;            // contributions and gaps within it read as zero
     py::object x_array;          // 1-D, the profile's own coding (object dtype when mixed)
     py::list colnamesX;          // fresh list of the feature names
     std::vector<std::string> names;  // the same as texts

@@ -113,12 +113,12 @@ void explain_extreme_search(ExplainContext& ctx) {
         ExtremeSide& side = *sides[s];
         side.untruncated = untruncated_prediction(self, side.x_array_closest, p);
         if (ctx.pred_truncated || side.truncated) {
-            const double gap = (ctx.pred_truncated ? ctx.pred_UNtruncated : ctx.pred) -
-                               (side.truncated ? side.untruncated : side.pred_ext);
+            const double gap = ctx.noise((ctx.pred_truncated ? ctx.pred_UNtruncated : ctx.pred) -
+                                         (side.truncated ? side.untruncated : side.pred_ext));
             side.has_delta_untruncated = true;
             side.delta_untruncated_text = ctx.fmt(gap);
         }
-        side.pred_delta = ctx.pred - side.pred_ext;
+        side.pred_delta = ctx.noise(ctx.pred - side.pred_ext);
 
         py::object x_enc = ctx.has_catvar
                                ? self.attr("fitted_encoder").attr("transform")(side.x_array_closest)
@@ -131,8 +131,9 @@ void explain_extreme_search(ExplainContext& ctx) {
         if (leaves[s] == ctx.ref_leaf) {
             if (betas.empty()) betas = node_betas(ctx);
             for (long j = 0; j < p; ++j)
-                side.delta[j] = betas[j + 1] * (ctx.x_encoded_noNAs[py::int_(j)].cast<double>() -
-                                                x_enc_noNAs[py::int_(j)].cast<double>());
+                side.delta[j] =
+                    ctx.noise(betas[j + 1] * (ctx.x_encoded_noNAs[py::int_(j)].cast<double>() -
+                                              x_enc_noNAs[py::int_(j)].cast<double>()));
         } else if (2 * p + 1 <= 500) {
             py::object xShap = G("pd").attr("DataFrame")(x_enc.attr("reshape")(1, p),
                                                          py::arg("columns") = ctx.colnamesX_noInt);
@@ -140,7 +141,8 @@ void explain_extreme_search(ExplainContext& ctx) {
             py::object row = np.attr("ravel")(floats(sv.attr("values")[py::int_(0)]));
             py::object own = np.attr("ravel")(floats(ctx.shap_vals));
             for (long j = 0; j < p; ++j)
-                side.delta[j] = own[py::int_(j)].cast<double>() - row[py::int_(j)].cast<double>();
+                side.delta[j] = ctx.noise(own[py::int_(j)].cast<double>() -
+                                          row[py::int_(j)].cast<double>());
         } else {
             if (!ctx.summary()) {
                 print_line("");
