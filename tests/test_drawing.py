@@ -194,7 +194,8 @@ def test_depth_two_labels_and_edges(est):
         1: "color in {'blue', 'red'}",
         2: "num ≤* 1.23",
         3: "[Node 3], N: 4\nR²: 0.50, RMSE: 1.00\nMean(y): 1.00",
-        4: "[Node 4], N: 4\nR²: 0.50, RMSE: 1.00\nŷ = 1.0 + -0.4×z\nMean(y): 1.00",
+        # 0.04 rounds to 0.0 at one decimal: it keeps two significant digits instead.
+        4: "[Node 4], N: 4\nR²: 0.50, RMSE: 1.00\nŷ = 1.0 + 0.04×num + -0.4×z\nMean(y): 1.00",
         5: "color = 'green'",  # the parent's red and blue cannot reach it
         6: "[Node 6], N: 4\nR²: 0.50, RMSE: 1.00\nNonZero Coefs: 3\nTop Feat: num\n"
            "Corr: 0.12\nMean(y): 1.00",
@@ -219,9 +220,15 @@ def test_equation_options(est):
     assert label(nodes(g)[4]).splitlines()[2] == "ŷ = 1.0 + 0.04×num + -0.44×z"
     assert label(nodes(g)[6]).splitlines()[2] == "ŷ = 2.0 + 1.0×num + 1.0×color + 1.0×z"
     assert label(nodes(g)[2]) == "num ≤* 1.23"  # thresholds keep two decimals
-    est.root.left.right.betas_orig = np.array([0.01, 0.02, 0.3])
-    g = est._model_to_dot(n_coefs_to_display=2, rnd=1)
-    assert label(nodes(g)[4]).splitlines()[2] == "ŷ = + 0.3×z"
+    # No nonzero coefficient drops out: below the decimals it keeps two significant digits;
+    # an exactly zero one is left out.
+    for betas, text in [((0.01, 0.02, 0.3), "ŷ = 0.01 + 0.02×num + 0.3×z"),
+                        ((10.96, -0.004712, -0.0313), "ŷ = 11.0 + -0.0047×num + -0.031×z"),
+                        ((0.0, 2.5e-07, 0.3), "ŷ = + 2.5e-07×num + 0.3×z"),
+                        ((1.0, 0.0, -0.44), "ŷ = 1.0 + -0.4×z")]:
+        est.root.left.right.betas_orig = np.array(betas)
+        g = est._model_to_dot(n_coefs_to_display=2, rnd=1)
+        assert label(nodes(g)[4]).splitlines()[2] == text
 
 
 @needs_dot
@@ -265,7 +272,7 @@ def test_user_text_cannot_break_the_graph(est):
     texts = {op["text"] for obj in rendered["objects"] for op in obj.get("_ldraw_", [])
              if op["op"] == "T"}
     assert 'a"b\\Nc ≤* 1.23' in texts
-    assert "ŷ = 1.0 + -0.4×z\"] [shape=circle" in texts
+    assert "ŷ = 1.0 + 0.04×a\"b\\Nc + -0.4×z\"] [shape=circle" in texts
     assert {obj.get("shape") for obj in rendered["objects"]} == {"box"}
     assert label(nodes(g)[5]) == "color = 'green'"
     assert label(nodes(g)[7]).endswith("1.2K")
