@@ -149,14 +149,18 @@ def test_path_depth_zero_and_single_feature(est):
     assert est._reset_visited_status(np.array([1.0, 1.0, 0.0])) is est.root
     assert not est.root.visited
 
-    # One categorical feature: the smallest taken category, whatever the counts.
-    est.root = split(1, leaf(2), leaf(3), feature_index=0, threshold=3.5)
+    # One categorical feature: the side taken, in the in form when it holds several
+    # categories, even where the other side is smaller.
     est.catvar = [0]
     copy = pd.DataFrame({"color": ["red", "blue", "green", "white"]})
     enc = copy["color"].map(COLOR_CODES).to_numpy()[:, None]
-    f, d, p = est._get_root_to_leaf_path(2.0, colnamesX=["color"], X_train_copy=copy,
-                                         X_encoded=enc, rnd=2)
-    assert p.tolist() == ["color = blue"] and d.tolist() == ["≤"]
+    for threshold, x, text, code in [(3.5, 2.0, "color in {blue, green, red}", "≤"),
+                                     (1.5, 1.0, "color = red", "≤"),
+                                     (1.5, 3.0, "color in {blue, green, white}", ">")]:
+        est.root = split(1, leaf(2), leaf(3), feature_index=0, threshold=threshold)
+        f, d, p = est._get_root_to_leaf_path(x, colnamesX=["color"], X_train_copy=copy,
+                                             X_encoded=enc, rnd=2)
+        assert p.tolist() == [text] and d.tolist() == [code]
 
 
 def test_path_profile_too_short(est):
