@@ -475,3 +475,20 @@ def test_noise_is_no_driver(noisy_step, in_tmp):
     assert not any("e-1" in l for l in out)
     assert ("Takeaway: Both profiles share the same feature importance ranking for their "
             "predictions: a.") in out
+
+
+def test_close_values_print_apart(in_tmp):
+    # 1947 and 1949 are both "1.9K" in the compact form: the report writes them in full.
+    rng = np.random.default_rng(2)
+    X = pd.DataFrame({"year": rng.uniform(1900, 2000, 80), "b": rng.uniform(0, 10, 80)})
+    y = pd.Series(0.5 * X.year + X.b, name="y")
+    model = _fit(X, y, max_depth=0)
+    out = run(model, np.array([1947.0, 3.0]), np.array([1949.0, 3.5]))
+    assert " - Most similar in: year (1947 and 1949)" in out
+    assert out[out.index("🔸 Prediction Difference Analysis") - 2].endswith(
+        "b (3.00 vs. 3.50), and year (1947 vs. 1949).")
+    row = next(l for l in out if l.startswith("year "))
+    assert row.split()[:3] == ["year", "1947", "1949"]
+    out = run(model, np.array([1947.2, 3.0]), np.array([1947.4, 3.0]))
+    assert next(l for l in out if l.startswith("year ")).split()[:3] == \
+        ["year", "1947.20", "1947.40"]

@@ -163,3 +163,16 @@ def test_extreme_at_a_bound_gets_note_and_untruncated_row(linear, workdir, capsy
     assert rows[-1].startswith("Prediction (w/o truncation)")
     # The request is not at a bound: its cell repeats the plain prediction.
     assert rows[-1].split()[-4] == rows[-2].split()[-4]
+
+
+def test_close_values_print_apart(workdir, capsys):
+    # The lowest, the requested and the highest year would all read "1.9K" or "2.0K".
+    rng = np.random.default_rng(2)
+    X = pd.DataFrame({"year": rng.uniform(1900, 2000, 80), "b": rng.uniform(0, 10, 80)})
+    model = moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(
+        X, pd.Series(0.5 * X.year + X.b, name="y"))
+    lines = report(capsys, model, np.array([1947.0, 3.0]), aim="increase")
+    start = lines.index("🔹 Where this Profile Stands")
+    row = next(l for l in lines[start:] if l.startswith("year ")).split()
+    assert row[4] == "1947" and len(set(row[3:6])) == 3
+    assert all(t.isdigit() and 1900 <= int(t) <= 2000 for t in row[3:6])

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "compare/compare_charts.hpp"
@@ -170,15 +171,23 @@ void similarity_section(CompareState& c) {
         if (py::isinstance<py::str>(v)) return "'" + text(v) + "'";
         return text(v);
     };
+    // Both profiles' values of one feature, written so that different numbers read apart.
+    auto shown_pair = [&](long j, const char* between) {
+        py::object a = item(c.x1_array, j), b = item(c.x2_array, j);
+        std::string ta = shown(c.x1_array, j), tb = shown(c.x2_array, j);
+        if (!c.is_categorical(j) && py::isinstance<py::float_>(a) && py::isinstance<py::float_>(b)) {
+            const double x = a.cast<double>(), y = b.cast<double>();
+            if (!std::isnan(x) && !std::isnan(y)) std::tie(ta, tb) = distinct_texts(x, y, c.fmt());
+        }
+        return " (" + ta + between + tb + ")";
+    };
     if (full) {
         print_line("");
         print_line(" - Similarity: " + grade.text);
         if (closest) {
-            print_line(" - Most similar in: " + c.colnames[*closest] + " (" +
-                       shown(c.x1_array, *closest) + " and " + shown(c.x2_array, *closest) + ")");
-            print_line(" - Most different in: " + c.colnames[*furthest] + " (" +
-                       shown(c.x1_array, *furthest) + " vs. " + shown(c.x2_array, *furthest) +
-                       ")");
+            print_line(" - Most similar in: " + c.colnames[*closest] + shown_pair(*closest, " and "));
+            print_line(" - Most different in: " + c.colnames[*furthest] +
+                       shown_pair(*furthest, " vs. "));
         }
     } else {
         std::string low = c.sim_qualitative;
@@ -360,8 +369,15 @@ void contribution_table(CompareState& c) {
     std::vector<std::string> labels, col1, col2, effect;
     for (long j : c.top_ix) {
         labels.push_back(c.colnames[j]);
-        col1.push_back(value_text(c, item(c.x1_array, j)));
-        col2.push_back(value_text(c, item(c.x2_array, j)));
+        py::object a = item(c.x1_array, j), b = item(c.x2_array, j);
+        if (is_missing(a) || is_missing(b)) {
+            col1.push_back(value_text(c, a));
+            col2.push_back(value_text(c, b));
+        } else {
+            const auto [ta, tb] = distinct_texts(a, b, c.fmt());
+            col1.push_back(ta);
+            col2.push_back(tb);
+        }
         effect.push_back(signed_text(c, contrib[j]));
     }
     if (!outside.empty()) {
@@ -376,15 +392,17 @@ void contribution_table(CompareState& c) {
         effect.push_back(e);
     }
     labels.emplace_back("Prediction");
-    col1.push_back(smart_round_str(c.pred_x1, c.fmt()));
-    col2.push_back(smart_round_str(c.pred_x2, c.fmt()));
+    const auto preds = prediction_texts(c.pred_x1, c.pred_x2, c.fmt(), c.noise);
+    col1.push_back(preds.first);
+    col2.push_back(preds.second);
     effect.push_back(signed_text(c, c.pred_delta));
     if (c.pred_x1_truncated || c.pred_x2_truncated) {
         labels.emplace_back("Prediction (w/o truncation)");
-        col1.push_back(smart_round_str(c.pred_x1_truncated ? c.pred_x1_UNtruncated : c.pred_x1,
-                                       c.fmt()));
-        col2.push_back(smart_round_str(c.pred_x2_truncated ? c.pred_x2_UNtruncated : c.pred_x2,
-                                       c.fmt()));
+        const auto raw = prediction_texts(c.pred_x1_truncated ? c.pred_x1_UNtruncated : c.pred_x1,
+                                          c.pred_x2_truncated ? c.pred_x2_UNtruncated : c.pred_x2,
+                                          c.fmt(), c.noise);
+        col1.push_back(raw.first);
+        col2.push_back(raw.second);
         effect.push_back(c.pred_delta_UNtruncated);
     }
     if (c.mode != "summary") {
@@ -476,7 +494,7 @@ void takeaway_section(CompareState& c) {
         return;
     }
     print_line("");
-    const std::string p1 = smart_round_str(c.pred_x1, c.fmt());
+    const auto [p1, p2] = prediction_texts(c.pred_x1, c.pred_x2, c.fmt(), c.noise);
     const std::string opening =
         (c.mode == "summary" ? "🔸 The first profile's prediction (" : "Takeaway: The first profile's prediction (") +
         p1 + ")";
@@ -486,7 +504,7 @@ void takeaway_section(CompareState& c) {
         return;
     }
     std::string line = opening + " is" + c.qualifier + " " + c.pred_delta_w + " " + c.qualifier2 +
-                       "than that of the second (" + smart_round_str(c.pred_x2, c.fmt()) + ").";
+                       "than that of the second (" + p2 + ").";
     const auto& f = c.feat_delta_name;
     const std::string amount = smart_round_str(std::fabs(c.relevant_diff_sum), c.fmt());
     if (f.size() == 1) {

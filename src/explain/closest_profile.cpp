@@ -230,8 +230,14 @@ void explain_closest_profile(ExplainContext& ctx) {
     for (long j : sel) {
         py::object rv = ctx.x_array[py::int_(j)], cv = x_array_closest[py::int_(j)];
         row_names.append(ctx.names[j]);
-        requested.append(is_missing(rv) ? "missing" : ctx.fmt(rv));
-        closest.append(is_missing(cv) ? "missing" : ctx.fmt(cv));
+        if (is_missing(rv) || is_missing(cv)) {
+            requested.append(is_missing(rv) ? "missing" : ctx.fmt(rv));
+            closest.append(is_missing(cv) ? "missing" : ctx.fmt(cv));
+        } else {
+            const auto [rt, ct] = ctx.fmt_pair(rv, cv);
+            requested.append(rt);
+            closest.append(ct);
+        }
         effects.append(color_shap(ctx.fmt(effect[j]), ctx.aim));
     }
     if (p - k > 0) {
@@ -243,14 +249,18 @@ void explain_closest_profile(ExplainContext& ctx) {
         effects.append(color_shap(text, ctx.aim));
     }
     row_names.append("Prediction");
-    requested.append(ctx.fmt(ctx.pred));
-    closest.append(ctx.fmt(pred_closest));
+    const auto pred_texts = ctx.fmt_predictions(ctx.pred, pred_closest);
+    requested.append(pred_texts.first);
+    closest.append(pred_texts.second);
     effects.append(color_shap(ctx.fmt(pred_delta_closest), ctx.aim));
     std::string trunc_explainer;
     if (any_truncated) {
         row_names.append("Prediction (w/o truncation)");
-        requested.append(ctx.fmt(ctx.pred_truncated ? ctx.pred_UNtruncated : ctx.pred));
-        closest.append(ctx.fmt(pred_closest_truncated ? pred_closest_UNtruncated : pred_closest));
+        const auto raw =
+            ctx.fmt_predictions(ctx.pred_truncated ? ctx.pred_UNtruncated : ctx.pred,
+                             pred_closest_truncated ? pred_closest_UNtruncated : pred_closest);
+        requested.append(raw.first);
+        closest.append(raw.second);
         effects.append(color_shap(ctx.fmt(delta_untrunc), ctx.aim));
         if (sign(pred_delta_closest) != sign(delta_untrunc))
             trunc_explainer = ", if we ignore prediction truncation";
@@ -321,9 +331,9 @@ void explain_closest_profile(ExplainContext& ctx) {
         else if (!pred2_zero) qualifier2 = "(" + std::to_string(whole(pred_delta_perc)) + "%) ";
         else qualifier2 = "(" + ctx.fmt(pred) + ") ";
     }
+    const auto [pred_text, closest_text] = ctx.fmt_predictions(pred, pred_c);
     const std::string qualifier0 =
-        (!ctx.summary() || 2 * p + 1 > 500) ? " (" + ctx.fmt(pred) + ")" : "";
-    const std::string closest_text = ctx.fmt(pred_c);
+        (!ctx.summary() || 2 * p + 1 > 500) ? " (" + pred_text + ")" : "";
     const std::string versus = " than that of its closest profile with a " + pred_diff_dir +
                                " one (" + closest_text + ")" + trunc_explainer + ". ";
     print_line("");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/helpers_kernel.hpp"
@@ -99,6 +100,10 @@ struct ExplainContext {
     bool is_categorical(long j) const;
     std::string fmt(double x) const;        // _smart_round_str with rnd decimals
     std::string fmt(py::handle x) const;
+    // Two values side by side: different numbers never read alike.
+    std::pair<std::string, std::string> fmt_pair(py::handle a, py::handle b) const;
+    // Two predictions side by side: alike when they differ only by noise, else written apart.
+    std::pair<std::string, std::string> fmt_predictions(double a, double b) const;
 };
 
 // Sign + value text + " " + colour mark, the mark telling whether the effect helps the aim.

@@ -262,6 +262,28 @@ void explain_extreme_table(ExplainContext& ctx) {
     std::vector<std::string> lo_diff, lo_vals, hi_diff, hi_vals;
     if (lo.present) side_columns(lo, lo_diff, lo_vals);
     if (hi.present) side_columns(hi, hi_diff, hi_vals);
+    // A feature's numbers side by side: different values never read alike.
+    for (size_t r = 0; r < sel.size(); ++r) {
+        const long j = sel[r];
+        if (ctx.is_categorical(j)) continue;
+        std::vector<py::object> cells;
+        if (lo.present) cells.push_back(lo.x_array_closest[py::int_(j)]);
+        cells.push_back(ctx.x_array[py::int_(j)]);
+        if (hi.present) cells.push_back(hi.x_array_closest[py::int_(j)]);
+        std::vector<double> numbers;
+        for (const py::object& v : cells) {
+            const std::optional<double> x = is_missing(v) ? std::nullopt : real_number(v);
+            if (x) numbers.push_back(*x);
+        }
+        if (numbers.size() != cells.size()) continue;
+        NumberFormat f;
+        f.decimal_places = ctx.rnd;
+        const std::vector<std::string> texts = distinct_texts(numbers, f);
+        size_t at = 0;
+        if (lo.present) lo_vals[r] = texts[at++];
+        requested[r] = texts[at++];
+        if (hi.present) hi_vals[r] = texts[at];
+    }
     py::list records, columns;
     for (size_t r = 0; r < requested.size(); ++r) {
         py::list rec;
