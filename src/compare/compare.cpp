@@ -175,7 +175,8 @@ void similarity_section(CompareState& c) {
     auto shown_pair = [&](long j, const char* between) {
         py::object a = item(c.x1_array, j), b = item(c.x2_array, j);
         std::string ta = shown(c.x1_array, j), tb = shown(c.x2_array, j);
-        if (!c.is_categorical(j) && py::isinstance<py::float_>(a) && py::isinstance<py::float_>(b)) {
+        if (!c.is_categorical(j) && py::isinstance<py::float_>(a) &&
+            py::isinstance<py::float_>(b)) {
             const double x = a.cast<double>(), y = b.cast<double>();
             if (!std::isnan(x) && !std::isnan(y)) std::tie(ta, tb) = distinct_texts(x, y, c.fmt());
         }
@@ -185,7 +186,8 @@ void similarity_section(CompareState& c) {
         print_line("");
         print_line(" - Similarity: " + grade.text);
         if (closest) {
-            print_line(" - Most similar in: " + c.colnames[*closest] + shown_pair(*closest, " and "));
+            print_line(" - Most similar in: " + c.colnames[*closest] +
+                       shown_pair(*closest, " and "));
             print_line(" - Most different in: " + c.colnames[*furthest] +
                        shown_pair(*furthest, " vs. "));
         }

@@ -278,7 +278,8 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
         n_in_folds.push_back(m);
 
         if (m <= p + 1) {
-            bar.notice("⚠️ Careful: n (" + std::to_string(m) + ") ≤ p + 1 (" + std::to_string(p + 1) +
+            bar.notice("⚠️ Careful: n (" + std::to_string(m) + ") ≤ p + 1 (" +
+                       std::to_string(p + 1) +
                        "), so proCV results in this fold may be unreliable.");
         }
         py::dict sorted_ix;
@@ -409,7 +410,8 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
             if (pos < 0) throw py::value_error("depth_list must be ascending without repeats");
             const int res_ix = alive_ix[static_cast<size_t>(pos)];
             const long d_int = static_cast<long>(d);
-            if (verbose > 2) bar.line("    Fold " + fold_no + ", testing depth " + std::to_string(d_int));
+            if (verbose > 2)
+                bar.line("    Fold " + fold_no + ", testing depth " + std::to_string(d_int));
             if (d < grown_depth) {
                 self.attr("_make_smaller_tree")(self.attr("root"), d_int);
                 score_tree(res_ix);
@@ -424,7 +426,8 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
             if (!stopped.is_none()) return stopped;
         }
         if (verbose > 1) {
-            bar.line("    Fold " + fold_no + " finished in " + get_smart_time(now_seconds() - start_time1));
+            bar.line("    Fold " + fold_no + " finished in " +
+                     get_smart_time(now_seconds() - start_time1));
         }
         if (verbose > 0) bar.draw(i + 1, k);
         ++i;
