@@ -89,11 +89,14 @@ def test_request_at_the_extreme_already_achieves_it(linear, workdir, capsys, aim
     assert (HEADING in lines) == (mode != "summary")
 
 
-def test_tied_extremes_choose_the_nearest_row(linear, workdir, capsys):
+@pytest.mark.parametrize("noise", [0.0, 1.0], ids=["exact", "last-bit noise"])
+def test_tied_extremes_choose_the_nearest_row(linear, workdir, capsys, noise):
     model, X = linear
     model = copy.deepcopy(model)
     table = model.df_Leaf_X_train_original_Y_Yhat
-    table.iloc[:, -1] = 1.0  # every row ties for both extremes
+    # Every row ties for both extremes, also when the stored values differ in the last bits.
+    ones = np.ones(len(table))
+    table.iloc[:, -1] = ones + noise * np.spacing(ones) * (np.arange(len(table)) % 3)
     x = X.iloc[[7]]
     lines = report(capsys, model, x, aim="increase")
     header, rows = table_rows(lines)

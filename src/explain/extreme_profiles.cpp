@@ -82,7 +82,7 @@ void explain_extreme_search(ExplainContext& ctx) {
         Eigen::Map<const ProfileRows> R(rows.data(), n, p);
         Eigen::Map<const Eigen::VectorXd> x(xs.data(), p);
         py::gil_scoped_release nogil;
-        ext = extreme_rows_kernel(Y, R, x);
+        ext = extreme_rows_kernel(Y, R, x, ctx.noise.tolerance);
     }
 
     py::object X_obj = ctx.X_train_copy;
