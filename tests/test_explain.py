@@ -263,3 +263,33 @@ def test_closest_profile_found_and_not_found(tree, data, workdir, capsys):
     assert lines[end] == "No observations with a prediction at least 1000 higher in the same cohort."
     lines = report(capsys, tree, x, aim="increase", min_diff=1000, mode="summary")
     assert not any("No observations" in l for l in lines)
+
+
+@pytest.mark.parametrize("aim, bit", [("decrease", -np.inf), ("increase", np.inf)])
+def test_closest_profile_ignores_rounding_noise(step, workdir, capsys, aim, bit):
+    # The cohort's stored predictions differ from the request's in the last bit only: none of
+    # them is higher or lower, and no feature explains a gap.
+    model, X = step
+    table = model.df_Leaf_X_train_original_Y_Yhat
+    table.iloc[:, -1] = np.nextafter(table.iloc[:, -1].to_numpy(dtype=float), bit)
+    lines = report(capsys, model, X.iloc[0], aim=aim)
+    rows = lines[lines.index("Closest profile comparison table:") + 2:]
+    pred_row = next(l for l in rows if l.startswith("Prediction"))
+    assert pred_row.split()[-2:] == ["0", "🟡"]
+    assert not any("e-1" in l for l in lines)
+    end = lines.index("🔹 How Your Prediction Was Made") - 2
+    assert lines[end] == ("The closest profile, despite not being identical to the requested "
+                          "profile, is close enough to warrant the same prediction.")
+
+
+def test_noise_is_no_contribution(noisy_step, workdir, capsys):
+    model, X = noisy_step
+    lines = report(capsys, model, X.iloc[0], aim="increase", mode="detailed")
+    factors = lines[lines.index("The most influential factors, ranked by their contribution to "
+                                "your prediction, are listed below:") + 2:]
+    factors = factors[:factors.index("")]
+    assert factors[0].startswith(" - ") and "a (" in factors[0]
+    assert factors[1:] == [" - 2 other factors: 0 🟡"]
+    shap_row = lines[lines.index("Table of SHAP values") + 2].split()
+    assert shap_row[-2:] == ["0.0", "0.0"]
+    assert not any("e-1" in l for l in lines)

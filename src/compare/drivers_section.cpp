@@ -53,6 +53,9 @@ Drivers top_factors(const CompareState& c, const std::vector<double>& shap, py::
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](long i, long j) { return a[i] < a[j]; });
     std::reverse(order.begin(), order.end());
+    // A feature that does not move the prediction is no driver, even when the walk took it
+    // to avoid leaving a single feature out.
+    while (k > 1 && a[order[k - 1]] == 0.0) --k;
     for (long i = 0; i < k; ++i) {
         const long j = order[i];
         d.names.push_back(c.colnames[j]);

@@ -120,11 +120,16 @@ void explain_contributions(ExplainContext& ctx) {
                             "lower it (🟢).");
         }
     }
-    ctx.shap_vals = linear ? linear_contributions(ctx) : shap_contributions(ctx);
-    if (py::len(ctx.shap_vals) != static_cast<size_t>(ctx.p)) {
+    py::object contributions = linear ? linear_contributions(ctx) : shap_contributions(ctx);
+    if (py::len(contributions) != static_cast<size_t>(ctx.p)) {
         throw py::value_error("the model's coefficients do not line up with the " +
                               std::to_string(ctx.p) + " feature columns");
     }
+    // The explainer's sums leave rounding noise on features that do not act at all.
+    py::array_t<double> cleaned(ctx.p);
+    for (long j = 0; j < ctx.p; ++j)
+        cleaned.mutable_data()[j] = ctx.noise(contributions[py::int_(j)].cast<double>());
+    ctx.shap_vals = cleaned;
     if (!linear) {
         py::object order = G("np").attr("argsort")(G("np").attr("abs")(ctx.shap_vals))[py::slice(
             std::nullopt, std::nullopt, -1)];

@@ -126,6 +126,7 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
                                   " but should be " + shortest_text(computed) + ".");
         }
     }
+    ctx.noise = prediction_noise_floor(self, {ctx.pred});
 
     explain_header(ctx);
     explain_contributions(ctx);

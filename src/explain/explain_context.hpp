@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/helpers_kernel.hpp"
 #include "module/file_names.hpp"
 #include "module/pyenv.hpp"
 
@@ -37,6 +39,7 @@ struct ExplainContext {
 
     // Prepared once per call.
     double pred = 0.0;
+    NoiseFloor noise;            // contributions and gaps within it read as zero
     py::object x_array;          // 1-D, the profile's own coding (object dtype when mixed)
     py::list colnamesX;          // fresh list of the feature names
     std::vector<std::string> names;  // the same as texts
@@ -97,6 +100,10 @@ struct ExplainContext {
     bool is_categorical(long j) const;
     std::string fmt(double x) const;        // _smart_round_str with rnd decimals
     std::string fmt(py::handle x) const;
+    // Two values side by side: different numbers never read alike.
+    std::pair<std::string, std::string> fmt_pair(py::handle a, py::handle b) const;
+    // Two predictions side by side: alike when they differ only by noise, else written apart.
+    std::pair<std::string, std::string> fmt_predictions(double a, double b) const;
 };
 
 // Sign + value text + " " + colour mark, the mark telling whether the effect helps the aim.

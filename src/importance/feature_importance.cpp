@@ -583,12 +583,16 @@ void prepare_standardization_and_correlations(py::object self) {
             G("pd").attr("DataFrame")(null_Z, "columns"_a = names));
         py::object q = self.attr("corr_quantile");
         double tau = std::nan("");
-        // With fewer than two features there is no pair to take a quantile of.
+        // The quantile is taken over the null correlations that could be computed; with none
+        // (fewer than two features, or no pair with spread) there is nothing to take it of.
         if (p >= 2) {
             py::tuple upper = np.attr("triu_indices")(p, "k"_a = 1);
             py::object vals = np.attr("abs")(null_corr[upper]);
-            tau = py::float_(np.attr("quantile")(vals, q, "method"_a = "inverted_cdf"))
-                      .cast<double>();
+            vals = vals[np.attr("isfinite")(vals)];
+            if (py::len(vals) > 0) {
+                tau = py::float_(np.attr("quantile")(vals, q, "method"_a = "inverted_cdf"))
+                          .cast<double>();
+            }
         }
         self.attr("corr_tol_") = py::float_(tau);
         if (verbose) {
