@@ -8,6 +8,18 @@ import pytest
 
 
 @pytest.fixture
+def workdir(monkeypatch, tmp_path):
+    """Figures land in a fresh working directory; shown figures are collected, then closed."""
+    import matplotlib.pyplot as plt
+
+    monkeypatch.chdir(tmp_path)
+    shown = []
+    monkeypatch.setattr(plt, "show", lambda *a, **k: shown.append(plt.gcf()))
+    yield tmp_path, shown
+    plt.close("all")
+
+
+@pytest.fixture
 def rng():
     return np.random.default_rng(12345)
 

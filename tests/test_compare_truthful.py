@@ -13,21 +13,7 @@ import plotly.graph_objects as go
 import pytest
 
 import moltra
-
-
-def _fit(X, y, catvar=None, **kw):
-    model = moltra.ZEZAVUvezizaru(CV="none", verboseCV=0, **kw)
-    with contextlib.redirect_stdout(io.StringIO()):
-        return model.fit(X, y, catvar=catvar) if catvar else model.fit(X, y)
-
-
-@pytest.fixture
-def workdir(monkeypatch, tmp_path):
-    monkeypatch.chdir(tmp_path)
-    shown = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: shown.append(plt.gcf()))
-    yield tmp_path, shown
-    plt.close("all")
+from report_helpers import quiet_fit as _fit
 
 
 @pytest.fixture

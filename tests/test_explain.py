@@ -21,12 +21,9 @@ def linear():
 
 
 @pytest.fixture
-def workdir(monkeypatch, tmp_path):
-    """Figures land in a fresh working directory; shown figures are counted."""
-    monkeypatch.chdir(tmp_path)
-    shown = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: shown.append(plt.gcf()))
-    yield tmp_path, shown
+def workdir(workdir):
+    """The shared working directory; a report must leave no figure open."""
+    yield workdir
     assert plt.get_fignums() == []
 
 
