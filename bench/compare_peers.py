@@ -783,9 +783,9 @@ def main():
     for env_name, found in env_versions.items():
         where = "the main environment" if env_name == "main" else \
             f"the own environment of {env_name}"
+        if found.get("moltra") == "built from source" and commit:
+            found = dict(found, moltra=f"built from source at commit {commit}")
         text = ", ".join(f"{k} {v}" for k, v in found.items())
-        if env_name == "main" and commit:
-            text += f" (checkout at commit {commit})"
         footer.append(f"In {where}: {text}.")
     footer.append(f"{args.threads} threads per fit, {os.cpu_count()} CPUs visible, "
                   f"{platform.machine()}; load average {load_start:.1f} at the start and "
