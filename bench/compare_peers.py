@@ -69,6 +69,7 @@ MODELS = {
     "sklearn-tree": ("scikit-learn DecisionTreeRegressor, max_depth={d}", "scikit-learn tree",
                      "main"),
 }
+PROCESS_JOBS = {"linear-tree"}  # n_jobs runs in joblib worker processes
 BASE = "moltra-depth"  # the row every ratio divides by
 # Runs go cheapest first, by training cells times this factor (an open-ended depth search
 # fits many trees), so that a slow fit cannot starve the quick ones of the budget.
@@ -458,10 +459,13 @@ def own_env_python(name, cache):
     return python
 
 
-def worker_env(env_name, threads):
+def worker_env(env_name, threads, model=None):
     env = dict(os.environ)
+    # A library whose n_jobs starts worker processes gets one thread per process, so that the
+    # whole fit stays within the same number of threads as the others.
+    per_process = 1 if model in PROCESS_JOBS else threads
     for var in THREAD_VARS:
-        env[var] = str(threads)
+        env[var] = str(per_process)
     env.setdefault("MPLBACKEND", "Agg")
     if env_name != "main":
         env.pop("PYTHONPATH", None)  # keep the main environment's packages out
@@ -628,7 +632,7 @@ class Runner:
             print(f"{tag} ...", end="", flush=True)
             t0 = time.perf_counter()
             env_name = MODELS[model][2]
-            done = call(self.pythons[env_name], worker_env(env_name, self.args.threads),
+            done = call(self.pythons[env_name], worker_env(env_name, self.args.threads, model),
                         ["--worker", file, model, "--depth", str(self.args.depth),
                          "--threads", str(self.args.threads)], timeout)
             r = parse(done, "worker") or {"error": f"stopped after {timeout:.0f} s (time limit)"}
@@ -779,9 +783,9 @@ def main():
     for env_name, found in env_versions.items():
         where = "the main environment" if env_name == "main" else \
             f"the own environment of {env_name}"
+        if found.get("moltra") == "built from source" and commit:
+            found = dict(found, moltra=f"built from source at commit {commit}")
         text = ", ".join(f"{k} {v}" for k, v in found.items())
-        if env_name == "main" and commit:
-            text += f" (source at commit {commit})"
         footer.append(f"In {where}: {text}.")
     footer.append(f"{args.threads} threads per fit, {os.cpu_count()} CPUs visible, "
                   f"{platform.machine()}; load average {load_start:.1f} at the start and "
@@ -813,12 +817,17 @@ def performance_page(command, sections, footer, depth):
         "CPU seconds, predict rows per second, held-out R², and the depth and leaf count each "
         "tree has after fitting (M5Prime prunes, so its max_depth is only a limit). \"fit time "
         f"/ moltra\" divides a library's fit seconds by those of moltra at max_depth={depth}. "
-        "Peak memory is the growth of the peak resident set of the worker over fit and "
-        "predict (Linux VmHWM, reset before the fit), so native allocations count. A fit "
-        "that outlasted its share of the time budget shows the limit it was stopped at. "
-        "linear-tree 0.3.5 needs scikit-learn < 1.6, so it runs in a virtual environment of "
-        "its own that the script makes on first use (linear-tree 0.3.5, scikit-learn 1.5.2, "
-        "NumPy < 2.1). Made with `pip install \".[bench]\"` and:",
+        "A fit shorter than a second is repeated, up to five fits on fresh estimators, and "
+        "the fastest kept. CPU seconds count the worker and every process it starts: "
+        "linear-tree's n_jobs runs its split search in joblib worker processes (one thread "
+        "each, so that it too keeps to the same number of threads), whose start is part of "
+        "its fit time. Peak memory is the growth of the peak resident set of the "
+        "worker over the first fit and predict (Linux VmHWM, reset before the fit), so native "
+        "allocations count. A fit that outlasted its share of the time budget shows the limit "
+        "it was stopped at. linear-tree 0.3.5 needs scikit-learn < 1.6, so it is not in the "
+        "`bench` extra: the script makes it a virtual environment of its own on first use "
+        "(linear-tree 0.3.5, scikit-learn 1.5.2, NumPy < 2.1, from the package index with "
+        "pip, under ~/.cache/moltra-bench). Made with `pip install \".[bench]\"` and:",
         "",
         f"    {command}",
         "",
