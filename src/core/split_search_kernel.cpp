@@ -174,6 +174,7 @@ class Scorer {
         mx_.assign(q * kLanes, 0.0);
         b_.assign(k * kLanes, 0.0);
         d_.assign(k, 0.0);
+        cf_.assign(k, 0.0);
     }
 
     // Least-squares fit of a block from its rows through the solver itself; `betas_out` gets
@@ -400,13 +401,13 @@ class Scorer {
             watch->debt = 0;
         }
         const long a1 = s.a ? s.a - list_ : 0, a2 = s.b ? s.b - list_ : 0;
+        const double* cf = lane_coefficients<QQ>(b, l);
         double corr = 0.0;
         for (const int32_t r : watch->rows) {
             const long rk = rank_[r];
             if (!((rk >= a1 && rk < a1 + s.na) || (rk >= a2 && rk < a2 + s.nb))) continue;
             const double* z = nd_.w(r);
-            double pr = b[l];
-            for (long j = 0; j < q; ++j) pr += b[(j + 1) * kLanes + l] * z[j];
+            const double pr = prediction<QQ>(cf, z);
             const double p = nd_.cy + pr;
             if (p < nd_.lo || p > nd_.hi) {
                 const double e = nd_.y(r) - clip(p, nd_.lo, nd_.hi), u = z[q] - pr;
@@ -428,9 +429,7 @@ class Scorer {
         const double lo = nd_.lo - nd_.cy + w.tau, hi = nd_.hi - nd_.cy - w.tau;
         w.rows.clear();
         for (long r = 0; r < nd_.n; ++r) {
-            const double* z = nd_.w(r);
-            double pr = w.bref[0];
-            for (long j = 0; j < q; ++j) pr += w.bref[j + 1] * z[j];
+            const double pr = prediction<QQ>(w.bref.data(), nd_.w(r));
             if (!(pr >= lo && pr <= hi)) w.rows.push_back(static_cast<int32_t>(r));
         }
         w.valid = true;
@@ -438,17 +437,39 @@ class Scorer {
 
     // The clipped error of lane l's coefficients over the child's rows.
     template <int QQ>
-    double visit(const Segments& s, const double* b, int l) const {
-        const long q = QQ >= 0 ? QQ : nd_.q;
+    double visit(const Segments& s, const double* b, int l) {
+        const double* cf = lane_coefficients<QQ>(b, l);
         double sse = 0.0;
         s.for_each([&](int32_t r) {
-            const double* z = nd_.w(r);
-            double pr = b[l];
-            for (long j = 0; j < q; ++j) pr += b[(j + 1) * kLanes + l] * z[j];
-            const double e = nd_.y(r) - clip(nd_.cy + pr, nd_.lo, nd_.hi);
+            const double e = nd_.y(r) - clip(nd_.cy + prediction<QQ>(cf, nd_.w(r)), nd_.lo, nd_.hi);
             sse += e * e;
         });
         return sse;
+    }
+
+    // Lane l's coefficients, contiguous.
+    template <int QQ>
+    const double* lane_coefficients(const double* b, int l) {
+        const long k = (QQ >= 0 ? QQ : nd_.q) + 1;
+        for (long i = 0; i < k; ++i) cf_[i] = b[i * kLanes + l];
+        return cf_.data();
+    }
+
+    // The centred prediction cf[0] + cf[1:].z of a row, in four partial sums so that the
+    // products do not wait on one another.
+    template <int QQ>
+    double prediction(const double* cf, const double* z) const {
+        const long q = QQ >= 0 ? QQ : nd_.q;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        long j = 0;
+        for (; j + 4 <= q; j += 4) {
+            s0 += cf[j + 1] * z[j];
+            s1 += cf[j + 2] * z[j + 1];
+            s2 += cf[j + 3] * z[j + 2];
+            s3 += cf[j + 4] * z[j + 3];
+        }
+        for (; j < q; ++j) s0 += cf[j + 1] * z[j];
+        return cf[0] + ((s0 + s1) + (s2 + s3));
     }
 
     // w'Sw for the node covariance S, per lane: w's entry j of lane l is w[j * stride + l].
@@ -479,7 +500,7 @@ class Scorer {
     const int32_t* list_ = nullptr;  // the walked feature's sorted list, and each row's place in it
     const int32_t* rank_ = nullptr;
     int count_ = 0;
-    std::vector<double> R_, mn_, mx_, b_, d_;
+    std::vector<double> R_, mn_, mx_, b_, d_, cf_;
     double rmax_[kLanes] = {};
     bool yconst_[kLanes] = {};  // the child's target is constant
     double sst_[kLanes] = {};
