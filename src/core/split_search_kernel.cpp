@@ -52,7 +52,6 @@ struct NodeData {
     // whose rows lie within radius d has |b.z| <= d * sqrt(b'Sb), a bound much tighter than the
     // box of column extremes when several slopes are active.
     bool has_radius = false;
-    Eigen::VectorXd radius;
     Eigen::MatrixXd S;
     const double* w(long r) const { return W.data() + r * (q + 2); }
 };
@@ -514,20 +513,20 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
     nd.n = data.rows();
     nd.p = data.cols() - 1;
     const long n = nd.n, p = nd.p;
-    RowMatrix Xf = data.leftCols(p);
+    // The filled value of a cell, read where it is needed so that no filled copy is made.
+    std::vector<double> fill(p, NAN);
     if (o.fill) {
-        for (size_t t = 0; t < o.fill_cols.size(); ++t) {
-            const long j = o.fill_cols[t];
-            const double v = o.fill_vals[t];
-            for (long r = 0; r < n; ++r) {
-                if (std::isnan(Xf(r, j))) Xf(r, j) = v;
-            }
-        }
+        for (size_t t = 0; t < o.fill_cols.size(); ++t) fill[o.fill_cols[t]] = o.fill_vals[t];
     }
+    auto cell = [&](long r, long j) {
+        const double x = data(r, j);
+        return std::isnan(x) ? fill[j] : x;
+    };
     // Non-constant columns of the node's filled matrix; a NaN differs from everything.
     for (long j = 0; j < p; ++j) {
+        const double x0 = cell(0, j);
         for (long r = 1; r < n; ++r) {
-            if (Xf(r, j) != Xf(0, j)) {
+            if (cell(r, j) != x0) {
                 nd.nc.push_back(j);
                 break;
             }
@@ -535,16 +534,16 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
     }
     nd.q = static_cast<long>(nd.nc.size());
     const long q = nd.q;
+    nd.W.resize(n, q + 2);
     // Centres and scales over the present cells (a NaN left by the filling stays NaN).
     nd.c = Eigen::VectorXd::Zero(q);
     nd.s = Eigen::VectorXd::Ones(q);
-    RowMatrix Z(n, q);
     for (long t = 0; t < q; ++t) {
         const long j = nd.nc[t];
         double sum = 0.0;
         long cnt = 0;
         for (long r = 0; r < n; ++r) {
-            const double x = Xf(r, j);
+            const double x = cell(r, j);
             if (std::isfinite(x)) {
                 sum += x;
                 ++cnt;
@@ -553,43 +552,38 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
         const double c = cnt ? sum / static_cast<double>(cnt) : 0.0;
         double ss = 0.0;
         for (long r = 0; r < n; ++r) {
-            const double x = Xf(r, j);
+            const double x = cell(r, j);
             if (std::isfinite(x)) ss += (x - c) * (x - c);
         }
         const double sd = cnt ? std::sqrt(ss / static_cast<double>(cnt)) : 0.0;
         nd.c(t) = c;
         if (sd > 0.0 && std::isfinite(sd)) nd.s(t) = sd;
-        for (long r = 0; r < n; ++r) Z(r, t) = (Xf(r, j) - c) / nd.s(t);
+        for (long r = 0; r < n; ++r) nd.W(r, t) = (cell(r, j) - c) / nd.s(t);
     }
+    const auto Z = nd.W.leftCols(q);
     // The solver's automatic ridge of the parent on the standardised columns.
     nd.lam = kRidgeScale * (static_cast<double>(n) + Z.squaredNorm()) / static_cast<double>(q + 1);
+    nd.has_radius = false;
     if (q > 0 && Z.allFinite()) {
         nd.S = (Z.transpose() * Z) / static_cast<double>(n);
         Eigen::LLT<Eigen::MatrixXd> llt(nd.S);
         if (llt.info() == Eigen::Success) {
-            nd.radius.resize(n);
             Eigen::VectorXd w(q);
             for (long r = 0; r < n; ++r) {
                 w = Z.row(r).transpose();
                 llt.matrixL().solveInPlace(w);
                 // A hair of slack covers the rounding of the triangular solve.
-                nd.radius(r) = w.norm() * (1.0 + 1e-12);
+                nd.W(r, q + 1) = w.norm() * (1.0 + 1e-12);
             }
             nd.has_radius = true;
         }
     }
+    if (!nd.has_radius) nd.W.col(q + 1).setZero();
     nd.y = data.col(p);
     nd.cy = n ? nd.y.mean() : 0.0;
     if (!std::isfinite(nd.cy)) nd.cy = 0.0;
     nd.yc = nd.y.array() - nd.cy;
-    nd.W.resize(n, q + 2);
-    nd.W.leftCols(q) = Z;
     nd.W.col(q) = nd.yc;
-    if (nd.has_radius) {
-        nd.W.col(q + 1) = nd.radius;
-    } else {
-        nd.W.col(q + 1).setZero();
-    }
     nd.lo = o.y_lo;
     nd.hi = o.y_hi;
     return nd;
