@@ -252,15 +252,17 @@ class Scorer {
         const int l = count_;
         double* R = R_.data();
         const double* c = C.U.data();
+        // The unit diagonal of L is implied; its place holds D.
         for (long i = 0; i < D; ++i) {
+            R[(i * D + i) * kLanes + l] = C.d[i];
             for (long j = i + 1; j < D; ++j) R[(i * D + j) * kLanes + l] = c[i * D + j];
         }
-        R[(D * D - 1) * kLanes + l] = C.d[D - 1];
         for (long j = 0; j < q; ++j) {
             mn_[j * kLanes + l] = C.mn[j];
             mx_[j * kLanes + l] = C.mx[j];
         }
         yconst_[l] = constant_target(C.ymn, C.ymx);
+        yval_[l] = C.ymn;
         sst_[l] = child_sst(static_cast<long>(C.m), C.sy, C.syy, C.ymn, C.ymx);
         rmax_[l] = C.rmax;
         seg_[l] = s;
@@ -280,16 +282,16 @@ class Scorer {
         // Idle lanes repeat the first one, so that they compute harmless numbers.
         for (int l = m; l < W; ++l) {
             for (long i = 0; i < D; ++i) {
-                for (long j = i + 1; j < D; ++j) R[(i * D + j) * W + l] = R[(i * D + j) * W];
+                for (long j = i; j < D; ++j) R[(i * D + j) * W + l] = R[(i * D + j) * W];
             }
-            R[(D * D - 1) * W + l] = R[(D * D - 1) * W];
             for (long j = 0; j < q; ++j) {
                 mn_[j * W + l] = mn_[j * W];
                 mx_[j * W + l] = mx_[j * W];
             }
             rmax_[l] = rmax_[0];
         }
-        auto r = [&](long i, long j) -> const double* { return R + (i * D + j) * W; };  // i < j
+        // L(j, i) at r(i, j) for i < j, D(i) at r(i, i).
+        auto r = [&](long i, long j) -> const double* { return R + (i * D + j) * W; };
         // Back substitution L_kk' b = L_yk' (the factor's last row); the penalised error is
         // D_yy = SSE + lam |b|^2.
         double* b = b_.data();
@@ -311,6 +313,29 @@ class Scorer {
         double sse[W];
         const double* dyy = r(yi, yi);
         for (int l = 0; l < W; ++l) sse[l] = dyy[l] - nd_.lam * pen[l];
+        // A constant target a (centred) lies in the span of the intercept, so the fit misses it
+        // only by the ridge's pull: b = a e0 - lam a w with w = M^-1 e0, and the residuals are
+        // lam a X w, whose sum of squares lam^2 a^2 (w0 - lam |w|^2) is exact to the rounding
+        // of that small quantity itself (the floor SST makes it decide the R^2).
+        for (int l = 0; l < m; ++l) {
+            if (!yconst_[l]) continue;
+            double* w = cf_.data();
+            for (long i = 0; i < k; ++i) {
+                double t = i == 0 ? 1.0 : 0.0;
+                for (long j = 0; j < i; ++j) t -= r(j, i)[l] * w[j];
+                w[i] = t;
+            }
+            for (long i = 0; i < k; ++i) w[i] /= r(i, i)[l];
+            double ww = 0.0;
+            for (long i = k - 1; i >= 0; --i) {
+                double t = w[i];
+                for (long u = i + 1; u < k; ++u) t -= r(i, u)[l] * w[u];
+                w[i] = t;
+                ww += t * t;
+            }
+            const double la = nd_.lam * yval_[l];
+            sse[l] = std::max(0.0, la * la * (w[0] - nd_.lam * ww));
+        }
         // The sums hold only when no prediction leaves the clipping range. The block's box of
         // column extremes bounds the predictions, and so does the covariance radius; rows are
         // visited only when neither keeps them inside the range.
@@ -341,11 +366,7 @@ class Scorer {
                 hi = std::min(hi, b[l] + h);
             }
             double s_l = sse[l];
-            if (yconst_[l]) {
-                // A constant target is fitted all but exactly, and its SST is the floor, so even
-                // a rounding residue would decide its R^2: its residuals are summed instead.
-                s_l = visit<QQ>(seg_[l], b, l);
-            } else if (inside(lo, hi)) {
+            if (inside(lo, hi)) {
                 if (s_l < 0.0 && !std::isnan(s_l)) s_l = 0.0;  // rounding residue of a perfect fit
             } else {
                 s_l = clipped_sse<QQ>(seg_[l], b, l, watch_[l], s_l, half[l]);
@@ -501,7 +522,8 @@ class Scorer {
     int count_ = 0;
     std::vector<double> R_, mn_, mx_, b_, d_, cf_;
     double rmax_[kLanes] = {};
-    bool yconst_[kLanes] = {};  // the child's target is constant
+    bool yconst_[kLanes] = {};  // the child's target is constant, at yval_ (centred)
+    double yval_[kLanes] = {};
     double sst_[kLanes] = {};
     Segments seg_[kLanes];
     ClipWatch* watch_[kLanes] = {};
