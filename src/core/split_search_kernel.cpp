@@ -336,7 +336,7 @@ class Scorer {
             const double la = nd_.lam * yval_[l];
             sse[l] = std::max(0.0, la * la * (w[0] - nd_.lam * ww));
         }
-        // The sums hold only when no prediction leaves the clipping range. The block's box of
+        // That error holds only when no prediction leaves the clipping range. The block's box of
         // column extremes bounds the predictions, and so does the covariance radius; rows are
         // visited only when neither keeps them inside the range.
         double plo[W], phi[W];
@@ -394,7 +394,7 @@ class Scorer {
     }
 
     // The clipped error of lane l's coefficients when some prediction may leave the range:
-    // the error from the sums (`sums`) corrected on the watched rows of the child, or, for a
+    // the unclipped error (`sums`) corrected on the watched rows of the child, or, for a
     // small child or without a radius, from all the child's rows.
     template <int QQ>
     double clipped_sse(const Segments& s, const double* b, int l, ClipWatch* watch, double sums,
