@@ -1,9 +1,13 @@
-"""Growth of a depth-3 tree on n = 10,000 rows and p = 10 features, and where its time goes.
+"""Growth of a depth-3 tree on n = 10,000 rows and p = 10 and 40 features, and where its time
+goes.
 
 Run: PYTHONPATH=build python bench/bench_tree.py
 Prints the growth time and its split between the split searches, the leaf fits, the pruning
 and the rest of the leaf assembly (scalers, statistics, nodes), measured by assembling the
 same leaves again without a search, and whether the split search takes over half the time.
+Last, the split search's time per row and feature at each level (which is proportional to its
+cost per candidate, one candidate for about two rows) and its growth exponent in k = p + 1
+coefficients: each candidate costs O(k^2), so the aim is at most 2.2.
 
 The leaf learner is the estimator's own when the module has it; otherwise two STAND-INs
 (marked in the output) take its place: an ordinary least-squares fit (the cheapest possible
@@ -18,7 +22,7 @@ import numpy as np
 
 import moltra
 
-N, P, DEPTH, REPEATS = 10_000, 10, 3, 3
+N, WIDTHS, DEPTH, REPEATS = 10_000, (10, 40), 3, 3
 
 
 def standin_fit_leaf_model(self, n, p, trunc_list, X_scaled, Y, leaf_Ymin, leaf_Ymax,
@@ -50,7 +54,7 @@ def standin_enet_leaf_model(self, n, p, trunc_list, X_scaled, Y, leaf_Ymin, leaf
             cols, yLB, yUB, 3, True)
 
 
-def make(rng):
+def make(rng, P):
     X = rng.normal(size=(N, P))
     y = (np.where(X[:, 0] > 0.3, 2 * X[:, 1], -X[:, 2]) + np.where(X[:, 3] > 0, 1.5, -1.0)
          + rng.normal(size=N))
@@ -101,9 +105,9 @@ def assembly_time(est, root, ds, clock):
     return total - (clock["_fit_leaf_model"] + clock["MDL_coef_pruning"] - fits_before)
 
 
-def run(learner_name, standin):
+def run(learner_name, standin, P):
     rng = np.random.default_rng(7)
-    est, ds = make(rng)
+    est, ds = make(rng, P)
     if standin is not None:
         est._fit_leaf_model = types.MethodType(standin, est)
     clock = {"_fit_leaf_model": 0.0, "MDL_coef_pruning": 0.0}
@@ -136,14 +140,23 @@ def run(learner_name, standin):
                      ("other leaf assembly", assembly)):
         print(f"  {label:<21} {t * 1e3:9.1f} ms  {100 * t / total:5.1f} %")
     print(f"  split search dominant: {'yes' if search > total / 2 else 'no'}")
+    return search
 
 
 def main():
-    if hasattr(moltra.ZEZAVUvezizaru, "_fit_leaf_model"):
-        run("own learner", None)
+    if not hasattr(moltra.ZEZAVUvezizaru, "_fit_leaf_model"):
+        run("least-squares STAND-IN leaf fit", standin_fit_leaf_model, WIDTHS[0])
+        run("elastic-net STAND-IN leaf fit", standin_enet_leaf_model, WIDTHS[0])
         return
-    run("least-squares STAND-IN leaf fit", standin_fit_leaf_model)
-    run("elastic-net STAND-IN leaf fit", standin_enet_leaf_model)
+    per_unit = []
+    for P in WIDTHS:
+        search = run("own learner", None, P)
+        per_unit.append(search / (P * N * DEPTH))
+    print("split search per row and feature at each level:")
+    for P, t in zip(WIDTHS, per_unit):
+        print(f"  p = {P:<3} {t * 1e9:9.1f} ns")
+    slope = np.polyfit(np.log(np.array(WIDTHS) + 1), np.log(per_unit), 1)[0]
+    print(f"  growth exponent in k = p + 1: {slope:.2f}")
 
 
 if __name__ == "__main__":

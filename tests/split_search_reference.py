@@ -60,8 +60,9 @@ def sse_reduction_wrapper(est, dataset, dl, dr):
     XR = fill_nas(est, dr[:, :-1])
 
     # Every fit is made on the parent's non-constant columns standardised by the parent's
-    # means and standard deviations (over present cells), with the parent's automatic ridge on
-    # those columns, so that no fit depends on the units of a column.
+    # means and standard deviations (over present cells) and on the target less the parent's
+    # mean, with the parent's automatic ridge on those columns, so that no fit depends on the
+    # units of a column.
     nc_ix = [j for j in range(X.shape[1]) if np.any(X[:, j] != X[0, j])]
     with np.errstate(invalid="ignore"):
         centre = np.nanmean(X[:, nc_ix], axis=0) if nc_ix else np.zeros(0)
@@ -69,13 +70,15 @@ def sse_reduction_wrapper(est, dataset, dl, dr):
     scale = np.where((scale > 0) & np.isfinite(scale), scale, 1.0)
     Zp = (X[:, nc_ix] - centre) / scale
     ridge = 1e-12 * (len(Zp) + np.sum(Zp**2)) / (len(nc_ix) + 1)
+    cy = np.mean(y)
 
     def process_node(Xb, yb):
         if Xb.shape[0] <= 1 or not nc_ix:
             m = np.mean(yb)
             return np.full(len(yb), m), np.array([m])
         Z = (Xb[:, nc_ix] - centre) / scale
-        b = moltra.turbosolve(Z, yb, ridge=ridge, SSE=False, verbose=est.verboseCV)
+        b = moltra.turbosolve(Z, yb - cy, ridge=ridge, SSE=False, verbose=est.verboseCV)
+        b[0] += cy
         pred = Z @ b[1:] + b[0]
         pred[pred < est.YLB_root0] = est.YLB_root0
         pred[pred > est.YUB_root0] = est.YUB_root0

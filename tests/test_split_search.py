@@ -172,7 +172,8 @@ def case_constant_missing_no_slope(rng):
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
          case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical,
-         case_constant_column, case_constant_missing, case_constant_missing_clipped, case_constant_missing_no_slope]
+         case_constant_column, case_constant_missing, case_constant_missing_clipped,
+         case_constant_missing_no_slope]
 
 
 def assert_same_split(got, want, p):

@@ -33,9 +33,10 @@ struct ChildScore {
 
 // Node data prepared once. Every fit of the node (the parent's and every child's) is made on
 // the filled non-constant columns standardised by the node's means and standard deviations,
-// with one ridge for the node: the solver's automatic ridge of the parent on those columns.
-// A ridge sized on raw columns would act differently on a column given in other units, so the
-// tree would depend on them; on standardised columns it is negligible for every column alike.
+// and on the target less the node's mean, with one ridge for the node: the solver's automatic
+// ridge of the parent on those columns. A ridge sized on raw columns would act differently on
+// a column given in other units, so the tree would depend on them; on standardised columns it
+// is negligible for every column alike.
 struct NodeData {
     long n = 0, p = 0, q = 0;
     std::vector<long> nc;
@@ -51,23 +52,33 @@ struct NodeData {
     // whose rows lie within radius d has |b.z| <= d * sqrt(b'Sb), a bound much tighter than the
     // box of column extremes when several slopes are active.
     bool has_radius = false;
-    Eigen::VectorXd radius;
     Eigen::MatrixXd S;
     const double* w(long r) const { return W.data() + r * (q + 2); }
 };
 
-// Running sums of the outer products of [1, z, y - cy] (upper triangle) with the per-column
-// extremes of z and of y - cy, enough to fit a block, to bound its predictions and to tell a
-// constant target. The walks are written for
-// a compile-time column count QQ (or -1 when only known at run time), so that the small loops
-// of the common narrow nodes unroll.
-struct Acc {
+// A child's running fit while rows join it: the factors L D L' of the augmented Gram matrix
+// of [1, z, y - cy] over the child's rows, with the node's ridge on the k coefficients
+// ([[G + lam I, g], [g', y'y]]), updated in O(k^2) per row (a positive rank-one update of the
+// factors, which needs neither square roots nor a downdate since rows only join). A candidate
+// then costs one unit triangular back substitution instead of a factorisation, and its error
+// comes from D's last entry, y'y - g'(G + lam I)^-1 g, without the cancellation of
+// y'y - 2b'g + b'Gb. Besides the factors: the
+// row count, the target's sums (for the SST), the per-column extremes of z and y - cy (to
+// bound predictions and to tell a constant target) and the largest radius. The walks are
+// written for a compile-time column count QQ (or -1 when only known at run time), so that
+// the small loops of the common narrow nodes unroll.
+struct Chain {
     long D = 0, q = 0;
-    std::vector<double> g, mn, mx;
+    std::vector<double> U;  // D x D row-major: U(j, i) = L(i, j) for i > j (unit diagonal)
+    std::vector<double> d;
+    double m = 0.0, sy = 0.0, syy = 0.0;
+    std::vector<double> mn, mx;
     double ymn = INFINITY, ymx = -INFINITY;
     double rmax = 0.0;
-    explicit Acc(long q_ = 0)
-        : D(q_ + 2), q(q_), g(D * D, 0.0), mn(q_, INFINITY), mx(q_, -INFINITY) {}
+    Chain(long q_, double lam)
+        : D(q_ + 2), q(q_), U(D * D, 0.0), d(D, lam), mn(q_, INFINITY), mx(q_, -INFINITY) {
+        d[D - 1] = 0.0;
+    }
     template <int QQ>
     void add_row(const NodeData& nd, long r) {
         const long q = QQ >= 0 ? QQ : this->q;
@@ -83,16 +94,26 @@ struct Acc {
         const double* z = nd.W.data() + r * D;
         for (long j = 0; j <= q; ++j) v[j + 1] = z[j];
         if (nd.has_radius) rmax = std::max(rmax, z[q + 1]);
+        for (long j = 0; j < q; ++j) track_range(mn[j], mx[j], z[j]);
         track_range(ymn, ymx, z[q]);
-        double* gd = g.data();
-        for (long i = 0; i < D; ++i) {
-            double* gi = gd + i * D;
-            const double vi = v[i];
-            for (long j = i; j < D; ++j) gi[j] += vi * v[j];
+        m += 1.0;
+        sy += z[q];
+        syy += z[q] * z[q];
+        double w = 1.0;  // the weight of what is left of the row
+        double* Up = U.data();
+        for (long j = 0; j < D; ++j) {
+            const double pj = v[j];
+            if (pj == 0.0) continue;
+            const double dbar = d[j] + w * pj * pj;
+            const double beta = pj * w / dbar;
+            w = d[j] * w / dbar;
+            d[j] = dbar;
+            double* Uj = Up + j * D;
+            for (long i = j + 1; i < D; ++i) {
+                v[i] -= pj * Uj[i];
+                Uj[i] += beta * v[i];
+            }
         }
-        double* pmn = mn.data();
-        double* pmx = mx.data();
-        for (long j = 0; j < q; ++j) track_range(pmn[j], pmx[j], z[j]);
     }
     // NaN must stick, so that no test on the range can pass on a block holding one.
     static void track_range(double& lo, double& hi, double x) {
@@ -101,14 +122,6 @@ struct Acc {
         } else if (!std::isnan(lo)) {
             lo = std::min(lo, x);
             hi = std::max(hi, x);
-        }
-    }
-    static void merge_range(double& lo, double& hi, double lo2, double hi2) {
-        if (std::isnan(lo) || std::isnan(lo2)) {
-            lo = hi = NAN;
-        } else {
-            lo = std::min(lo, lo2);
-            hi = std::max(hi, hi2);
         }
     }
 };
@@ -146,21 +159,21 @@ double child_sst(long n, double s, double ss, double ymn, double ymx) {
     return constant_target(ymn, ymx) ? kSSTFloor : fast_sst(n, s, ss);
 }
 
-// Children are scored in groups of kLanes: each fit is small (a dozen coefficients), and its
-// factorisation is a chain of dependent steps, so several fits advance side by side, one per
-// lane. Every lane performs exactly the operations a lone fit would.
+// Children are scored in groups of kLanes: each back substitution is small and a chain of
+// dependent steps, so several advance side by side, one per lane. Every lane performs exactly
+// the operations a lone child would.
 constexpr int kLanes = 8;
 
 class Scorer {
    public:
     explicit Scorer(const NodeData& nd, bool refit) : nd_(nd), refit_(refit) {
         const long q = nd.q, k = q + 1, D = q + 2;
-        G_.assign(D * D * kLanes, 0.0);
+        R_.assign(D * D * kLanes, 0.0);
         mn_.assign(q * kLanes, 0.0);
         mx_.assign(q * kLanes, 0.0);
-        L_.assign(k * k * kLanes, 0.0);
         b_.assign(k * kLanes, 0.0);
         d_.assign(k, 0.0);
+        cf_.assign(k, 0.0);
     }
 
     // Least-squares fit of a block from its rows through the solver itself; `betas_out` gets
@@ -176,7 +189,7 @@ class Scorer {
                 yb(i++) = nd_.y(r);
                 sc += nd_.yc(r);
                 ssc += nd_.yc(r) * nd_.yc(r);
-                Acc::track_range(ymn, ymx, nd_.yc(r));
+                Chain::track_range(ymn, ymx, nd_.yc(r));
             });
         }
         ChildScore out;
@@ -187,16 +200,20 @@ class Scorer {
             if (betas_out) *betas_out = Eigen::VectorXd::Constant(1, mean);
         } else {
             RowMatrix Xb(m, q);
+            Eigen::VectorXd ycb(m);
             long i = 0;
-            s.for_each([&](int32_t r) { Xb.row(i++) = nd_.W.row(r).head(q); });
+            s.for_each([&](int32_t r) {
+                ycb(i) = nd_.yc(r);
+                Xb.row(i++) = nd_.W.row(r).head(q);
+            });
             TurboOptions opts;
             opts.ridge = RidgeMode::Value;
             opts.ridge_value = nd_.lam;
             TurboResult res =
-                turbosolve_kernel(ConstRowMap(Xb.data(), m, q), ConstVecMap(yb.data(), m), opts);
+                turbosolve_kernel(ConstRowMap(Xb.data(), m, q), ConstVecMap(ycb.data(), m), opts);
             Eigen::VectorXd pred = Xb * res.betas.tail(q);
             for (long r = 0; r < m; ++r) {
-                const double e = yb(r) - clip(pred(r) + res.betas(0), nd_.lo, nd_.hi);
+                const double e = yb(r) - clip(pred(r) + res.betas(0) + nd_.cy, nd_.lo, nd_.hi);
                 sse += e * e;
             }
             if (betas_out) {
@@ -204,7 +221,7 @@ class Scorer {
                 Eigen::VectorXd& b = *betas_out;
                 b.resize(q + 1);
                 b.tail(q) = res.betas.tail(q).cwiseQuotient(nd_.s);
-                b(0) = res.betas(0) - nd_.c.dot(b.tail(q));
+                b(0) = res.betas(0) + nd_.cy - nd_.c.dot(b.tail(q));
             }
             if (notice) *notice = res.notice;
         }
@@ -219,45 +236,35 @@ class Scorer {
         rank_ = rank;
     }
 
-    // Queues the child whose sums are A (+ B when given) and whose rows are `s`; `watch`, when
-    // given, is the walk's clipping watch. The score lands in *out at the latest by the next
-    // flush().
+    // Queues the child whose running fit is C and whose rows are `s`; `watch`, when given, is
+    // the walk's clipping watch. The score lands in *out at the latest by the next flush().
     template <int QQ>
-    void push(const Acc& A, const Acc* B, const Segments& s, ClipWatch* watch, ChildScore* out) {
+    void push(const Chain& C, const Segments& s, ClipWatch* watch, ChildScore* out) {
         if (refit_) {
             *out = refit(s);
             return;
         }
         const long q = QQ >= 0 ? QQ : nd_.q, D = q + 2;
         if (q == 0) {
-            *out = score_mean(A, B);
+            *out = score_mean(C);
             return;
         }
         const int l = count_;
-        double* G = G_.data();
-        const double* a = A.g.data();
-        if (B) {
-            const double* bb = B->g.data();
-            for (long i = 0; i < D; ++i) {
-                for (long j = i; j < D; ++j)
-                    G[(i * D + j) * kLanes + l] = a[i * D + j] + bb[i * D + j];
-            }
-        } else {
-            for (long i = 0; i < D; ++i) {
-                for (long j = i; j < D; ++j) G[(i * D + j) * kLanes + l] = a[i * D + j];
-            }
+        double* R = R_.data();
+        const double* c = C.U.data();
+        // The unit diagonal of L is implied; its place holds D.
+        for (long i = 0; i < D; ++i) {
+            R[(i * D + i) * kLanes + l] = C.d[i];
+            for (long j = i + 1; j < D; ++j) R[(i * D + j) * kLanes + l] = c[i * D + j];
         }
         for (long j = 0; j < q; ++j) {
-            double lo = A.mn[j], hi = A.mx[j];
-            if (B) Acc::merge_range(lo, hi, B->mn[j], B->mx[j]);
-            mn_[j * kLanes + l] = lo;
-            mx_[j * kLanes + l] = hi;
+            mn_[j * kLanes + l] = C.mn[j];
+            mx_[j * kLanes + l] = C.mx[j];
         }
-        double ylo = A.ymn, yhi = A.ymx;
-        if (B) Acc::merge_range(ylo, yhi, B->ymn, B->ymx);
-        yconst_[l] = constant_target(ylo, yhi);
-        yval_[l] = ylo;
-        rmax_[l] = B ? std::max(A.rmax, B->rmax) : A.rmax;
+        yconst_[l] = constant_target(C.ymn, C.ymx);
+        yval_[l] = C.ymn;
+        sst_[l] = child_sst(static_cast<long>(C.m), C.sy, C.syy, C.ymn, C.ymx);
+        rmax_[l] = C.rmax;
         seg_[l] = s;
         watch_[l] = watch;
         out_[l] = out;
@@ -271,11 +278,11 @@ class Scorer {
         if (m == 0) return;
         const long q = QQ >= 0 ? QQ : nd_.q, k = q + 1, yi = q + 1, D = q + 2;
         constexpr int W = kLanes;
-        double* G = G_.data();
+        double* R = R_.data();
         // Idle lanes repeat the first one, so that they compute harmless numbers.
         for (int l = m; l < W; ++l) {
             for (long i = 0; i < D; ++i) {
-                for (long j = i; j < D; ++j) G[(i * D + j) * W + l] = G[(i * D + j) * W];
+                for (long j = i; j < D; ++j) R[(i * D + j) * W + l] = R[(i * D + j) * W];
             }
             for (long j = 0; j < q; ++j) {
                 mn_[j * W + l] = mn_[j * W];
@@ -283,104 +290,53 @@ class Scorer {
             }
             rmax_[l] = rmax_[0];
         }
-        auto g = [&](long i, long j) -> const double* { return G + (i * D + j) * W; };  // i <= j
-        double sst[W];
-        for (int l = 0; l < W; ++l) {
-            const long nl = static_cast<long>(g(0, 0)[l]);
-            sst[l] = yconst_[l] ? kSSTFloor : fast_sst(nl, g(0, yi)[l], g(yi, yi)[l]);
-        }
-        // The node's ridge on every standardised coefficient; the target's centre enters the
-        // right-hand side through the intercept's penalty.
-        const double lam = nd_.lam;
-        // Row-wise Cholesky factor of the penalised matrix M = L L', M's entry (i, j), j <= i,
-        // formed where it is first needed; a pivot that is not positive sends the child to a
-        // refit.
-        double* Lm = L_.data();
-        auto Lp = [&](long i, long j) { return Lm + (i * k + j) * W; };
-        double inv[64 * W];
-        std::vector<double> inv_big;
-        double* iv = inv;
-        if (k > 64) {
-            inv_big.assign(k * W, 0.0);
-            iv = inv_big.data();
-        }
-        bool ok[W];
-        for (int l = 0; l < W; ++l) ok[l] = true;
-        for (long i = 0; i < k; ++i) {
-            for (long j = 0; j <= i; ++j) {
-                double t[W];
-                const double* gji = g(j, i);
-                if (j == i) {
-                    for (int l = 0; l < W; ++l) t[l] = gji[l] + lam;
-                } else {
-                    for (int l = 0; l < W; ++l) t[l] = gji[l];
-                }
-                const double* li = Lp(i, 0);
-                const double* lj = Lp(j, 0);
-                for (long u = 0; u < j; ++u) {
-                    for (int l = 0; l < W; ++l) t[l] -= li[u * W + l] * lj[u * W + l];
-                }
-                double* out = Lp(i, j);
-                if (j < i) {
-                    for (int l = 0; l < W; ++l) out[l] = t[l] * iv[j * W + l];
-                } else {
-                    for (int l = 0; l < W; ++l) {
-                        const bool pos = !(t[l] <= 0.0);
-                        ok[l] = ok[l] && pos;
-                        out[l] = std::sqrt(pos ? t[l] : 1.0);
-                        iv[i * W + l] = 1.0 / out[l];
-                    }
-                }
-            }
-        }
-        // Forward and back substitution; the right-hand side is the block's X'y with the
-        // intercept's penalty on the target's centre.
+        // L(j, i) at r(i, j) for i < j, D(i) at r(i, i).
+        auto r = [&](long i, long j) -> const double* { return R + (i * D + j) * W; };
+        // Back substitution L_kk' b = L_yk' (the factor's last row); the penalised error is
+        // D_yy = SSE + lam |b|^2.
         double* b = b_.data();
-        const double cy = nd_.cy;
-        for (long i = 0; i < k; ++i) {
-            double t[W];
-            const double* giy = g(i, yi);
-            if (i == 0) {
-                for (int l = 0; l < W; ++l) t[l] = giy[l] - cy * lam;
-            } else {
-                for (int l = 0; l < W; ++l) t[l] = giy[l];
-            }
-            const double* li = Lp(i, 0);
-            for (long u = 0; u < i; ++u) {
-                for (int l = 0; l < W; ++l) t[l] -= li[u * W + l] * b[u * W + l];
-            }
-            for (int l = 0; l < W; ++l) b[i * W + l] = t[l] * iv[i * W + l];
-        }
+        double pen[W];
+        for (int l = 0; l < W; ++l) pen[l] = 0.0;
         for (long i = k - 1; i >= 0; --i) {
             double t[W];
-            for (int l = 0; l < W; ++l) t[l] = b[i * W + l];
+            const double* riy = r(i, yi);
+            for (int l = 0; l < W; ++l) t[l] = riy[l];
             for (long u = i + 1; u < k; ++u) {
-                const double* lu = Lp(u, i);
-                for (int l = 0; l < W; ++l) t[l] -= lu[l] * b[u * W + l];
+                const double* riu = r(i, u);
+                for (int l = 0; l < W; ++l) t[l] -= riu[l] * b[u * W + l];
             }
-            for (int l = 0; l < W; ++l) b[i * W + l] = t[l] * iv[i * W + l];
-        }
-        // SSE = y'y' - 2 b'g + b'G b, with G the unpenalised block.
-        double sse[W], bg[W], bGb[W];
-        for (int l = 0; l < W; ++l) bg[l] = bGb[l] = 0.0;
-        for (long i = 0; i < k; ++i) {
-            double row[W];
-            for (int l = 0; l < W; ++l) row[l] = 0.0;
-            for (long j = i + 1; j < k; ++j) {
-                const double* gij = g(i, j);
-                for (int l = 0; l < W; ++l) row[l] += gij[l] * b[j * W + l];
-            }
-            const double* gii = g(i, i);
-            const double* giy = g(i, yi);
             for (int l = 0; l < W; ++l) {
-                const double bi = b[i * W + l];
-                bg[l] += bi * giy[l];
-                bGb[l] += bi * (gii[l] * bi + 2.0 * row[l]);
+                b[i * W + l] = t[l];
+                pen[l] += t[l] * t[l];
             }
         }
-        const double* gyy = g(yi, yi);
-        for (int l = 0; l < W; ++l) sse[l] = gyy[l] - 2.0 * bg[l] + bGb[l];
-        // The sums hold only when no prediction leaves the clipping range. The block's box of
+        double sse[W];
+        const double* dyy = r(yi, yi);
+        for (int l = 0; l < W; ++l) sse[l] = dyy[l] - nd_.lam * pen[l];
+        // A constant target a (centred) lies in the span of the intercept, so the fit misses it
+        // only by the ridge's pull: b = a e0 - lam a w with w = M^-1 e0, and the residuals are
+        // lam a X w, whose sum of squares lam^2 a^2 (w0 - lam |w|^2) is exact to the rounding
+        // of that small quantity itself (the floor SST makes it decide the R^2).
+        for (int l = 0; l < m; ++l) {
+            if (!yconst_[l]) continue;
+            double* w = cf_.data();
+            for (long i = 0; i < k; ++i) {
+                double t = i == 0 ? 1.0 : 0.0;
+                for (long j = 0; j < i; ++j) t -= r(j, i)[l] * w[j];
+                w[i] = t;
+            }
+            for (long i = 0; i < k; ++i) w[i] /= r(i, i)[l];
+            double ww = 0.0;
+            for (long i = k - 1; i >= 0; --i) {
+                double t = w[i];
+                for (long u = i + 1; u < k; ++u) t -= r(i, u)[l] * w[u];
+                w[i] = t;
+                ww += t * t;
+            }
+            const double la = nd_.lam * yval_[l];
+            sse[l] = std::max(0.0, la * la * (w[0] - nd_.lam * ww));
+        }
+        // That error holds only when no prediction leaves the clipping range. The block's box of
         // column extremes bounds the predictions, and so does the covariance radius; rows are
         // visited only when neither keeps them inside the range.
         double plo[W], phi[W];
@@ -402,10 +358,6 @@ class Scorer {
         if (nd_.has_radius) quad_S<QQ>(b + W, W, half);
         for (int l = 0; l < m; ++l) {
             ChildScore& out = *out_[l];
-            if (!ok[l]) {
-                out = refit(seg_[l]);
-                continue;
-            }
             double lo = plo[l], hi = phi[l];
             if (boxnan[l]) lo = hi = NAN;
             if (nd_.has_radius && !std::isnan(lo)) {
@@ -414,17 +366,13 @@ class Scorer {
                 hi = std::min(hi, b[l] + h);
             }
             double s_l = sse[l];
-            if (yconst_[l]) {
-                // A constant target is fitted all but exactly, and its SST is the floor, so the
-                // sums' rounding residue would decide its R^2: its residuals are summed instead.
-                s_l = visit<QQ>(seg_[l], b, l);
-            } else if (inside(lo, hi)) {
+            if (inside(lo, hi)) {
                 if (s_l < 0.0 && !std::isnan(s_l)) s_l = 0.0;  // rounding residue of a perfect fit
             } else {
                 s_l = clipped_sse<QQ>(seg_[l], b, l, watch_[l], s_l, half[l]);
             }
             out.sse = s_l;
-            out.r2 = 1.0 - s_l / sst[l];
+            out.r2 = 1.0 - s_l / sst_[l];
         }
         count_ = 0;
     }
@@ -435,21 +383,18 @@ class Scorer {
     }
 
     // A child without non-constant columns: its mean.
-    ChildScore score_mean(const Acc& A, const Acc* B) const {
-        const long yi = 1, D = 2;
-        const double n = A.g[0] + (B ? B->g[0] : 0.0);
-        const double Sy = A.g[yi] + (B ? B->g[yi] : 0.0);
-        const double Syy = A.g[yi * D + yi] + (B ? B->g[yi * D + yi] : 0.0);
-        double ylo = A.ymn, yhi = A.ymx;
-        if (B) Acc::merge_range(ylo, yhi, B->ymn, B->ymx);
+    ChildScore score_mean(const Chain& C) const {
+        const long n = static_cast<long>(C.m);
         ChildScore out;
-        out.sse = constant_target(ylo, yhi) ? 0.0 : std::max(0.0, Syy - Sy * Sy / n);
-        out.r2 = 1.0 - out.sse / child_sst(static_cast<long>(n), Sy, Syy, ylo, yhi);
+        out.sse = constant_target(C.ymn, C.ymx)
+                      ? 0.0
+                      : std::max(0.0, C.syy - C.sy * C.sy / static_cast<double>(n));
+        out.r2 = 1.0 - out.sse / child_sst(n, C.sy, C.syy, C.ymn, C.ymx);
         return out;
     }
 
     // The clipped error of lane l's coefficients when some prediction may leave the range:
-    // the error from the sums (`sums`) corrected on the watched rows of the child, or, for a
+    // the unclipped error (`sums`) corrected on the watched rows of the child, or, for a
     // small child or without a radius, from all the child's rows.
     template <int QQ>
     double clipped_sse(const Segments& s, const double* b, int l, ClipWatch* watch, double sums,
@@ -476,13 +421,13 @@ class Scorer {
             watch->debt = 0;
         }
         const long a1 = s.a ? s.a - list_ : 0, a2 = s.b ? s.b - list_ : 0;
+        const double* cf = lane_coefficients<QQ>(b, l);
         double corr = 0.0;
         for (const int32_t r : watch->rows) {
             const long rk = rank_[r];
             if (!((rk >= a1 && rk < a1 + s.na) || (rk >= a2 && rk < a2 + s.nb))) continue;
             const double* z = nd_.w(r);
-            double pr = b[l];
-            for (long j = 0; j < q; ++j) pr += b[(j + 1) * kLanes + l] * z[j];
+            const double pr = prediction<QQ>(cf, z);
             const double p = nd_.cy + pr;
             if (p < nd_.lo || p > nd_.hi) {
                 const double e = nd_.y(r) - clip(p, nd_.lo, nd_.hi), u = z[q] - pr;
@@ -504,9 +449,7 @@ class Scorer {
         const double lo = nd_.lo - nd_.cy + w.tau, hi = nd_.hi - nd_.cy - w.tau;
         w.rows.clear();
         for (long r = 0; r < nd_.n; ++r) {
-            const double* z = nd_.w(r);
-            double pr = w.bref[0];
-            for (long j = 0; j < q; ++j) pr += w.bref[j + 1] * z[j];
+            const double pr = prediction<QQ>(w.bref.data(), nd_.w(r));
             if (!(pr >= lo && pr <= hi)) w.rows.push_back(static_cast<int32_t>(r));
         }
         w.valid = true;
@@ -514,17 +457,39 @@ class Scorer {
 
     // The clipped error of lane l's coefficients over the child's rows.
     template <int QQ>
-    double visit(const Segments& s, const double* b, int l) const {
-        const long q = QQ >= 0 ? QQ : nd_.q;
+    double visit(const Segments& s, const double* b, int l) {
+        const double* cf = lane_coefficients<QQ>(b, l);
         double sse = 0.0;
         s.for_each([&](int32_t r) {
-            const double* z = nd_.w(r);
-            double pr = b[l];
-            for (long j = 0; j < q; ++j) pr += b[(j + 1) * kLanes + l] * z[j];
-            const double e = nd_.y(r) - clip(nd_.cy + pr, nd_.lo, nd_.hi);
+            const double e = nd_.y(r) - clip(nd_.cy + prediction<QQ>(cf, nd_.w(r)), nd_.lo, nd_.hi);
             sse += e * e;
         });
         return sse;
+    }
+
+    // Lane l's coefficients, contiguous.
+    template <int QQ>
+    const double* lane_coefficients(const double* b, int l) {
+        const long k = (QQ >= 0 ? QQ : nd_.q) + 1;
+        for (long i = 0; i < k; ++i) cf_[i] = b[i * kLanes + l];
+        return cf_.data();
+    }
+
+    // The centred prediction cf[0] + cf[1:].z of a row, in four partial sums so that the
+    // products do not wait on one another.
+    template <int QQ>
+    double prediction(const double* cf, const double* z) const {
+        const long q = QQ >= 0 ? QQ : nd_.q;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        long j = 0;
+        for (; j + 4 <= q; j += 4) {
+            s0 += cf[j + 1] * z[j];
+            s1 += cf[j + 2] * z[j + 1];
+            s2 += cf[j + 3] * z[j + 2];
+            s3 += cf[j + 4] * z[j + 3];
+        }
+        for (; j < q; ++j) s0 += cf[j + 1] * z[j];
+        return cf[0] + ((s0 + s1) + (s2 + s3));
     }
 
     // w'Sw for the node covariance S, per lane: w's entry j of lane l is w[j * stride + l].
@@ -555,10 +520,11 @@ class Scorer {
     const int32_t* list_ = nullptr;  // the walked feature's sorted list, and each row's place in it
     const int32_t* rank_ = nullptr;
     int count_ = 0;
-    std::vector<double> G_, mn_, mx_, L_, b_, d_;
+    std::vector<double> R_, mn_, mx_, b_, d_, cf_;
     double rmax_[kLanes] = {};
     bool yconst_[kLanes] = {};  // the child's target is constant, at yval_ (centred)
     double yval_[kLanes] = {};
+    double sst_[kLanes] = {};
     Segments seg_[kLanes];
     ClipWatch* watch_[kLanes] = {};
     ChildScore* out_[kLanes] = {};
@@ -569,20 +535,20 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
     nd.n = data.rows();
     nd.p = data.cols() - 1;
     const long n = nd.n, p = nd.p;
-    RowMatrix Xf = data.leftCols(p);
+    // The filled value of a cell, read where it is needed so that no filled copy is made.
+    std::vector<double> fill(p, NAN);
     if (o.fill) {
-        for (size_t t = 0; t < o.fill_cols.size(); ++t) {
-            const long j = o.fill_cols[t];
-            const double v = o.fill_vals[t];
-            for (long r = 0; r < n; ++r) {
-                if (std::isnan(Xf(r, j))) Xf(r, j) = v;
-            }
-        }
+        for (size_t t = 0; t < o.fill_cols.size(); ++t) fill[o.fill_cols[t]] = o.fill_vals[t];
     }
+    auto cell = [&](long r, long j) {
+        const double x = data(r, j);
+        return std::isnan(x) ? fill[j] : x;
+    };
     // Non-constant columns of the node's filled matrix; a NaN differs from everything.
     for (long j = 0; j < p; ++j) {
+        const double x0 = cell(0, j);
         for (long r = 1; r < n; ++r) {
-            if (Xf(r, j) != Xf(0, j)) {
+            if (cell(r, j) != x0) {
                 nd.nc.push_back(j);
                 break;
             }
@@ -590,16 +556,16 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
     }
     nd.q = static_cast<long>(nd.nc.size());
     const long q = nd.q;
+    nd.W.resize(n, q + 2);
     // Centres and scales over the present cells (a NaN left by the filling stays NaN).
     nd.c = Eigen::VectorXd::Zero(q);
     nd.s = Eigen::VectorXd::Ones(q);
-    RowMatrix Z(n, q);
     for (long t = 0; t < q; ++t) {
         const long j = nd.nc[t];
         double sum = 0.0;
         long cnt = 0;
         for (long r = 0; r < n; ++r) {
-            const double x = Xf(r, j);
+            const double x = cell(r, j);
             if (std::isfinite(x)) {
                 sum += x;
                 ++cnt;
@@ -608,43 +574,38 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
         const double c = cnt ? sum / static_cast<double>(cnt) : 0.0;
         double ss = 0.0;
         for (long r = 0; r < n; ++r) {
-            const double x = Xf(r, j);
+            const double x = cell(r, j);
             if (std::isfinite(x)) ss += (x - c) * (x - c);
         }
         const double sd = cnt ? std::sqrt(ss / static_cast<double>(cnt)) : 0.0;
         nd.c(t) = c;
         if (sd > 0.0 && std::isfinite(sd)) nd.s(t) = sd;
-        for (long r = 0; r < n; ++r) Z(r, t) = (Xf(r, j) - c) / nd.s(t);
+        for (long r = 0; r < n; ++r) nd.W(r, t) = (cell(r, j) - c) / nd.s(t);
     }
+    const auto Z = nd.W.leftCols(q);
     // The solver's automatic ridge of the parent on the standardised columns.
     nd.lam = kRidgeScale * (static_cast<double>(n) + Z.squaredNorm()) / static_cast<double>(q + 1);
+    nd.has_radius = false;
     if (q > 0 && Z.allFinite()) {
         nd.S = (Z.transpose() * Z) / static_cast<double>(n);
         Eigen::LLT<Eigen::MatrixXd> llt(nd.S);
         if (llt.info() == Eigen::Success) {
-            nd.radius.resize(n);
             Eigen::VectorXd w(q);
             for (long r = 0; r < n; ++r) {
                 w = Z.row(r).transpose();
                 llt.matrixL().solveInPlace(w);
                 // A hair of slack covers the rounding of the triangular solve.
-                nd.radius(r) = w.norm() * (1.0 + 1e-12);
+                nd.W(r, q + 1) = w.norm() * (1.0 + 1e-12);
             }
             nd.has_radius = true;
         }
     }
+    if (!nd.has_radius) nd.W.col(q + 1).setZero();
     nd.y = data.col(p);
     nd.cy = n ? nd.y.mean() : 0.0;
     if (!std::isfinite(nd.cy)) nd.cy = 0.0;
     nd.yc = nd.y.array() - nd.cy;
-    nd.W.resize(n, q + 2);
-    nd.W.leftCols(q) = Z;
     nd.W.col(q) = nd.yc;
-    if (nd.has_radius) {
-        nd.W.col(q + 1) = nd.radius;
-    } else {
-        nd.W.col(q + 1).setZero();
-    }
     nd.lo = o.y_lo;
     nd.hi = o.y_hi;
     return nd;
@@ -664,7 +625,7 @@ struct Candidate {
     double sse_l, r2_l, sse_r, r2_r;
 };
 
-// Every feature's candidates in order, recording the best into `res` (QQ as for Acc).
+// Every feature's candidates in order, recording the best into `res` (QQ as for Chain).
 template <int QQ>
 void search_features(const ConstRowMap& data, const std::vector<std::vector<int32_t>>& sorted_node,
                      const SplitSearchOptions& o, const NodeData& nd, Scorer& scorer,
@@ -762,56 +723,63 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
         const int32_t* Lm = L.data() + n_present;
         for (long i = 0; i < n; ++i) rank[L[i]] = static_cast<int32_t>(i);
         scorer.set_feature(L.data(), rank.data());
-        Acc miss(q), run(q);
-        const Acc* has_miss = n_miss > 0 ? &miss : nullptr;
+        // Each kind of child has its own running fit: the type-2 left and type-3 right
+        // children hold present rows only, the other two also the missing rows, whose fit
+        // starts theirs (and is the missingness split's left child).
+        const bool any2 = std::find(sc2.begin(), sc2.end(), 1) != sc2.end();
+        const bool any3 = std::find(sc3.begin(), sc3.end(), 1) != sc3.end();
+        Chain miss(q, nd.lam);
         if (n_miss > 0) {
             for (long i = n_present; i < n; ++i) miss.template add_row<QQ>(nd, L[i]);
         }
-        // Forward: rows enter the left child in ascending order.
+        // Forward: rows enter the left children in ascending order.
         long at = 0;
-        ClipWatch c2, c3;
-        for (long k = 0; k < K; ++k) {
-            if (!sc2[k] && !sc3[k]) continue;
-            for (; at < pos[k]; ++at) {
-                if (at + kAhead < n) prefetch_row(nd, L[at + kAhead]);
-                run.template add_row<QQ>(nd, L[at]);
+        {
+            Chain left2(q, nd.lam), left3 = miss;
+            ClipWatch c2, c3;
+            for (long k = 0; k < K; ++k) {
+                if (!sc2[k] && !sc3[k]) continue;
+                for (; at < pos[k]; ++at) {
+                    if (at + kAhead < n) prefetch_row(nd, L[at + kAhead]);
+                    if (any2) left2.template add_row<QQ>(nd, L[at]);
+                    if (any3) left3.template add_row<QQ>(nd, L[at]);
+                }
+                if (sc2[k]) {
+                    scorer.template push<QQ>(left2, Segments{Lp, pos[k], nullptr, 0}, &c2,
+                                             &l2[k]);
+                }
+                if (sc3[k]) {
+                    scorer.template push<QQ>(left3, Segments{Lp, pos[k], Lm, n_miss}, &c3,
+                                             &l3[k]);
+                }
             }
-            if (sc2[k]) {
-                scorer.template push<QQ>(run, nullptr, Segments{Lp, pos[k], nullptr, 0}, &c2,
-                                         &l2[k]);
-            }
-            if (sc3[k]) {
-                scorer.template push<QQ>(run, has_miss, Segments{Lp, pos[k], Lm, n_miss}, &c3,
-                                         &l3[k]);
-            }
+            scorer.template flush<QQ>();
         }
-        scorer.template flush<QQ>();
-        // Backward: the right child's present rows, accumulated from the top.
-        run = Acc(q);
+        // Backward: the right children's present rows join from the top.
+        Chain right2 = miss, right3(q, nd.lam);
         at = n_present;
         ClipWatch c2r, c3r;
         for (long k = K - 1; k >= 0; --k) {
             if (!sc2[k] && !sc3[k]) continue;
             for (; at > pos[k]; --at) {
                 if (at > kAhead) prefetch_row(nd, L[at - 1 - kAhead]);
-                run.template add_row<QQ>(nd, L[at - 1]);
+                if (any2) right2.template add_row<QQ>(nd, L[at - 1]);
+                if (any3 || sc1) right3.template add_row<QQ>(nd, L[at - 1]);
             }
             if (sc2[k]) {
-                scorer.template push<QQ>(
-                    run, has_miss, Segments{Lp + pos[k], n - pos[k], nullptr, 0}, &c2r, &r2[k]);
+                scorer.template push<QQ>(right2, Segments{Lp + pos[k], n - pos[k], nullptr, 0},
+                                         &c2r, &r2[k]);
             }
             if (sc3[k]) {
-                scorer.template push<QQ>(run, nullptr,
-                                         Segments{Lp + pos[k], n_present - pos[k], nullptr, 0},
-                                         &c3r, &r3[k]);
+                scorer.template push<QQ>(
+                    right3, Segments{Lp + pos[k], n_present - pos[k], nullptr, 0}, &c3r, &r3[k]);
             }
         }
         scorer.template flush<QQ>();
         if (sc1) {
-            for (; at > 0; --at) run.template add_row<QQ>(nd, L[at - 1]);
-            scorer.template push<QQ>(miss, nullptr, Segments{Lm, n_miss, nullptr, 0}, nullptr, &l1);
-            scorer.template push<QQ>(run, nullptr, Segments{Lp, n_present, nullptr, 0}, nullptr,
-                                     &r1);
+            for (; at > 0; --at) right3.template add_row<QQ>(nd, L[at - 1]);
+            scorer.template push<QQ>(miss, Segments{Lm, n_miss, nullptr, 0}, nullptr, &l1);
+            scorer.template push<QQ>(right3, Segments{Lp, n_present, nullptr, 0}, nullptr, &r1);
             scorer.template flush<QQ>();
         }
 

@@ -1,9 +1,10 @@
 // The split search of one tree node over sufficient statistics: per feature, the rows walk
-// from the right child into the left one in sorted order, and each candidate child is scored
-// from its (centred) Gram matrix instead of being refitted from its rows. The results equal a
-// refit of every child with the least-squares solver's normal equations, on the node's columns
-// standardised by the node's means and standard deviations, with the node's automatic ridge
-// on those columns (so that no fit depends on the units of a column).
+// in sorted order into the left children (forward) and into the right children (backward),
+// each child's factored Gram matrix is updated in O(k^2) per row, and each candidate is scored
+// from it in O(k^2) instead of being refitted from its rows. The results equal a refit of
+// every child with the least-squares solver's normal equations, on the node's columns
+// standardised by the node's means and standard deviations and the target less the node's
+// mean, with the node's automatic ridge on those columns (so that no fit depends on units).
 #pragma once
 
 #include <Eigen/Dense>
