@@ -349,12 +349,35 @@ def test_sse_reduction_wrapper_scores_the_recorded_split(case):
                               call.get("curr_depth", 0))
     betas, red, r2l, r2r = est._SSE_reduction_wrapper(ref_ds, rec["dataset_left"],
                                                       rec["dataset_right"])
+    # The parent's fit is the search's own; the children's scores differ from the search's
+    # running sums only by rounding.
+    np.testing.assert_array_equal(betas, rec["betas"])
+    np.testing.assert_allclose([red, r2l, r2r], [rec["SSE_red"], rec["R2_left"], rec["R2_right"]],
+                               rtol=1e-10, atol=1e-12)
     want = ref.sse_reduction_wrapper(est, ref_ds, rec["dataset_left"], rec["dataset_right"])
-    for got in ((betas, red, r2l, r2r), want):
-        np.testing.assert_allclose(got[0], rec["betas"], rtol=1e-7, atol=1e-9)
-        np.testing.assert_allclose(got[1:], [rec["SSE_red"], rec["R2_left"], rec["R2_right"]],
-                                   rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(want[0], rec["betas"], rtol=1e-7, atol=1e-9)
+    np.testing.assert_allclose(want[1:], [rec["SSE_red"], rec["R2_left"], rec["R2_right"]],
+                               rtol=1e-6, atol=1e-9)
     assert isinstance(red, float) and isinstance(betas, np.ndarray)
+
+
+@pytest.mark.parametrize("case", [case_missing, case_clipped], ids=lambda c: c.__name__[5:])
+def test_sse_reduction_wrapper_does_not_depend_on_feature_units(case):
+    ref_ds, attrs, _ = case(np.random.default_rng(3))
+    p, rows = ref_ds.shape[1] - 1, np.arange(len(ref_ds))
+    rec = make_est(ref_ds, **attrs)._get_best_split(ref_ds, p, rows, ref_ds, False, 0)
+    left = np.isin(rows, rec["indices_left"])
+    got = []
+    for s in (1e-8, 1.0, 1e8):
+        ds = ref_ds * np.append(np.full(p, s), 1.0)
+        est = make_est(ds, **attrs)
+        betas, red, r2l, r2r = est._SSE_reduction_wrapper(ds, ds[left], ds[~left])
+        got.append((betas * np.append(1.0, np.full(p, s))[: len(betas)], red, r2l, r2r))
+    for betas, red, r2l, r2r in got:
+        assert red == pytest.approx(got[1][1], rel=1e-9)
+        assert (r2l, r2r) == pytest.approx(got[1][2:], abs=1e-9)
+        np.testing.assert_allclose(betas, got[1][0], rtol=1e-7, atol=1e-9)
+    assert got[1][1] == pytest.approx(rec["SSE_red"], rel=1e-10)
 
 
 def test_sse_reduction_and_the_floor_of_a_constant_child():

@@ -1,45 +1,135 @@
-// The pieces of the split search that work on one block of rows at a time: the distinct values
-// of a sorted column, the clipped least-squares fit of a child from its rows, its SSE and the
-// floored total sum of squares behind a child's R². Plain C++ over Eigen.
+// The pieces of the split search that work on one node or one block of rows at a time, shared
+// by the search and by its step methods: the distinct values of a sorted column, a node's
+// standardisation and ridge, the least-squares fit of a child from its rows and the floored
+// total sum of squares behind a child's R². Plain C++ over Eigen.
 #pragma once
 
 #include <Eigen/Dense>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "solvers/turbosolve_kernel.hpp"
 
 namespace moltra {
 
-// The floor of a child's total sum of squares (a constant or one-row child).
+// The solver's automatic ridge scale, and the floor of a child's total sum of squares (a
+// constant or one-row child).
+constexpr double kSplitRidgeScale = 1e-12;
 constexpr double kSplitSSTFloor = 1e-09;
-
-// Total sum of squares from the one-pass sums s = sum(y - c) and ss = sum((y - c)^2) of n
-// values about a centre c; kSplitSSTFloor when n <= 1 or the result is not positive.
-inline double split_fast_sst(long n, double s, double ss) {
-    if (n <= 1) return kSplitSSTFloor;
-    const double sst = ss - s * s / static_cast<double>(n);
-    return sst > 0.0 ? sst : kSplitSSTFloor;
-}
 
 // The distinct values of an ascending list with missing values last: the first element, then
 // every present element that differs from the last kept one, and the first missing element
 // after position 0.
 std::vector<double> split_unique_values(const double* values, long n);
 
-// A child's least-squares fit on the columns of Xb (already filled and chosen): the solver with
-// its automatic ridge, then the predictions clipped to [lo, hi].
+// A running range of values; a NaN sticks, so that no test on the range can pass on a block
+// holding one.
+inline void track_range(double& lo, double& hi, double x) {
+    if (std::isnan(x)) {
+        lo = hi = NAN;
+    } else if (!std::isnan(lo)) {
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+}
+
+// One-pass total sum of squares from s = sum(y - c) and ss = sum((y - c)^2) of n values about
+// a centre c, with its floor when n <= 1 or the result is not positive.
+inline double fast_sst(long n, double s, double ss) {
+    if (n <= 1) return kSplitSSTFloor;
+    const double sst = ss - s * s / static_cast<double>(n);
+    return sst > 0.0 ? sst : kSplitSSTFloor;
+}
+
+// A block's total sum of squares from its sums and the range [ymn, ymx] of its target: a
+// constant target has none, whatever residue the one-pass form leaves.
+inline bool constant_target(double ymn, double ymx) { return ymn == ymx; }
+inline double child_sst(long n, double s, double ss, double ymn, double ymx) {
+    return constant_target(ymn, ymx) ? kSplitSSTFloor : fast_sst(n, s, ss);
+}
+
+// The floored total sum of squares of y about `centre` (the node's target mean).
+double block_sst(const ConstVecMap& y, double centre);
+
+// A node's standardisation. Every fit of a node (its own and its children's) is made on its
+// filled non-constant columns standardised by their means and standard deviations over the
+// present cells, with one ridge: the solver's automatic ridge of the node on those columns.
+// A ridge sized on raw columns would act differently on a column given in other units, so the
+// tree would depend on them; on standardised columns it is negligible for every column alike.
+struct NodeScaling {
+    std::vector<long> nc;  // the non-constant columns (a NaN differs from everything)
+    Eigen::VectorXd c, s;  // their centres and scales (1 for a column without spread)
+    double lam = 0.0;      // the node's ridge
+};
+
+// The standardisation of a node of n rows and p columns whose filled cell (r, j) is cell(r, j).
+// W is resized to n x (q + extra) for q non-constant columns and its first q columns receive
+// the standardised columns (a NaN left by the filling stays NaN); the rest is left to the caller.
+template <typename Cell>
+NodeScaling scale_node(long n, long p, Cell&& cell, RowMatrix& W, long extra = 0) {
+    NodeScaling ns;
+    if (n > 0) {
+        for (long j = 0; j < p; ++j) {
+            const double x0 = cell(0, j);
+            for (long r = 1; r < n; ++r) {
+                if (cell(r, j) != x0) {
+                    ns.nc.push_back(j);
+                    break;
+                }
+            }
+        }
+    }
+    const long q = static_cast<long>(ns.nc.size());
+    W.resize(n, q + extra);
+    ns.c = Eigen::VectorXd::Zero(q);
+    ns.s = Eigen::VectorXd::Ones(q);
+    for (long t = 0; t < q; ++t) {
+        const long j = ns.nc[t];
+        double sum = 0.0;
+        long cnt = 0;
+        for (long r = 0; r < n; ++r) {
+            const double x = cell(r, j);
+            if (std::isfinite(x)) {
+                sum += x;
+                ++cnt;
+            }
+        }
+        const double c = cnt ? sum / static_cast<double>(cnt) : 0.0;
+        double ss = 0.0;
+        for (long r = 0; r < n; ++r) {
+            const double x = cell(r, j);
+            if (std::isfinite(x)) ss += (x - c) * (x - c);
+        }
+        const double sd = cnt ? std::sqrt(ss / static_cast<double>(cnt)) : 0.0;
+        ns.c(t) = c;
+        if (sd > 0.0 && std::isfinite(sd)) ns.s(t) = sd;
+        for (long r = 0; r < n; ++r) W(r, t) = (cell(r, j) - c) / ns.s(t);
+    }
+    ns.lam = kSplitRidgeScale * (static_cast<double>(n) + W.leftCols(q).squaredNorm()) /
+             static_cast<double>(q + 1);
+    return ns;
+}
+
+// The block of rows X's cells on the node's non-constant columns, standardised as the node's.
+RowMatrix standardise_block(const ConstRowMap& X, const NodeScaling& ns);
+
+// A child's least-squares fit from its rows: Zb holds its rows of the node's standardised
+// columns, yb its target. The fit is made on the target less the node's mean cy with the
+// node's ridge, its predictions clipped to [lo, hi]; a block of at most one row, or a node
+// without non-constant columns, gets its mean.
 struct BlockFit {
-    Eigen::VectorXd betas;  // intercept, then one slope per column of Xb
+    Eigen::VectorXd betas;  // in the data's units: intercept, then one slope per column
     Eigen::VectorXd pred;   // clipped predictions, one per row
+    double sse = 0.0;
+    double r2 = 0.0;        // against the floored total sum of squares about cy
     SolveNotice notice = SolveNotice::None;
 };
-BlockFit fit_clipped_block(const ConstRowMap& Xb, const ConstVecMap& yb, double lo, double hi);
+BlockFit fit_block(const RowMatrix& Zb, const Eigen::VectorXd& yb, const NodeScaling& ns, double cy,
+                   double lo, double hi);
 
 // Sum of the squared differences, in row order.
 double block_sse(const ConstVecMap& y, const ConstVecMap& pred);
-
-// The floored total sum of squares of y, taken about `centre` (the node's target mean).
-double block_sst(const ConstVecMap& y, double centre);
 
 }  // namespace moltra

@@ -5,12 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/split_block_kernel.hpp"
+
 namespace moltra {
 
 namespace {
-
-constexpr double kRidgeScale = 1e-12;  // the solver's automatic ridge scale
-constexpr double kSSTFloor = 1e-09;
 
 // A child is at most two ranges of a feature's sorted row list.
 struct Segments {
@@ -32,20 +31,15 @@ struct ChildScore {
 };
 
 // Node data prepared once. Every fit of the node (the parent's and every child's) is made on
-// the filled non-constant columns standardised by the node's means and standard deviations,
-// and on the target less the node's mean, with one ridge for the node: the solver's automatic
-// ridge of the parent on those columns. A ridge sized on raw columns would act differently on
-// a column given in other units, so the tree would depend on them; on standardised columns it
-// is negligible for every column alike.
+// the node's standardised columns (NodeScaling) and on the target less the node's mean, with
+// the node's ridge.
 struct NodeData {
     long n = 0, p = 0, q = 0;
-    std::vector<long> nc;
+    NodeScaling sc;  // non-constant columns, their centres and scales, the ridge
     // n x (q + 2): per row the standardised columns, then y - cy, then the row's radius
     // (below), packed so that the walks touch one place per row.
     RowMatrix W;
     Eigen::VectorXd y, yc;
-    Eigen::VectorXd c, s;  // column centres and scales
-    double lam = 0.0;      // the node's ridge
     double cy = 0.0;
     double lo = 0.0, hi = 0.0;
     // Each row's distance from the centre in the metric of the node's covariance S: any block
@@ -115,15 +109,6 @@ struct Chain {
             }
         }
     }
-    // NaN must stick, so that no test on the range can pass on a block holding one.
-    static void track_range(double& lo, double& hi, double x) {
-        if (std::isnan(x)) {
-            lo = hi = NAN;
-        } else if (!std::isnan(lo)) {
-            lo = std::min(lo, x);
-            hi = std::max(hi, x);
-        }
-    }
 };
 
 // The rows to watch for clipping while a walk goes on. Predictions of reference coefficients
@@ -143,20 +128,6 @@ double clip(double v, double lo, double hi) {
     if (v < lo) v = lo;
     if (v > hi) v = hi;
     return v;
-}
-
-// One-pass total sum of squares on the centred target, with its floor.
-double fast_sst(long n, double s, double ss) {
-    if (n <= 1) return kSSTFloor;
-    const double sst = ss - s * s / static_cast<double>(n);
-    return sst > 0.0 ? sst : kSSTFloor;
-}
-
-// A block's total sum of squares from its sums and the range of its target: a constant target
-// has none, whatever residue the one-pass form leaves.
-bool constant_target(double ymn, double ymx) { return ymn == ymx; }
-double child_sst(long n, double s, double ss, double ymn, double ymx) {
-    return constant_target(ymn, ymx) ? kSSTFloor : fast_sst(n, s, ss);
 }
 
 // Children are scored in groups of kLanes: each back substitution is small and a chain of
@@ -181,53 +152,17 @@ class Scorer {
     ChildScore refit(const Segments& s, Eigen::VectorXd* betas_out = nullptr,
                      SolveNotice* notice = nullptr) const {
         const long m = s.size(), q = nd_.q;
+        RowMatrix Zb(m, q);
         Eigen::VectorXd yb(m);
-        double sc = 0.0, ssc = 0.0, ymn = INFINITY, ymx = -INFINITY;
-        {
-            long i = 0;
-            s.for_each([&](int32_t r) {
-                yb(i++) = nd_.y(r);
-                sc += nd_.yc(r);
-                ssc += nd_.yc(r) * nd_.yc(r);
-                Chain::track_range(ymn, ymx, nd_.yc(r));
-            });
-        }
-        ChildScore out;
-        double sse = 0.0;
-        if (m <= 1 || q == 0) {
-            const double mean = yb.mean();
-            sse = (yb.array() - mean).square().sum();
-            if (betas_out) *betas_out = Eigen::VectorXd::Constant(1, mean);
-        } else {
-            RowMatrix Xb(m, q);
-            Eigen::VectorXd ycb(m);
-            long i = 0;
-            s.for_each([&](int32_t r) {
-                ycb(i) = nd_.yc(r);
-                Xb.row(i++) = nd_.W.row(r).head(q);
-            });
-            TurboOptions opts;
-            opts.ridge = RidgeMode::Value;
-            opts.ridge_value = nd_.lam;
-            TurboResult res =
-                turbosolve_kernel(ConstRowMap(Xb.data(), m, q), ConstVecMap(ycb.data(), m), opts);
-            Eigen::VectorXd pred = Xb * res.betas.tail(q);
-            for (long r = 0; r < m; ++r) {
-                const double e = yb(r) - clip(pred(r) + res.betas(0) + nd_.cy, nd_.lo, nd_.hi);
-                sse += e * e;
-            }
-            if (betas_out) {
-                // Back to the data's units: slope b / s, intercept less the centres' share.
-                Eigen::VectorXd& b = *betas_out;
-                b.resize(q + 1);
-                b.tail(q) = res.betas.tail(q).cwiseQuotient(nd_.s);
-                b(0) = res.betas(0) + nd_.cy - nd_.c.dot(b.tail(q));
-            }
-            if (notice) *notice = res.notice;
-        }
-        out.sse = sse;
-        out.r2 = 1.0 - sse / child_sst(m, sc, ssc, ymn, ymx);
-        return out;
+        long i = 0;
+        s.for_each([&](int32_t r) {
+            yb(i) = nd_.y(r);
+            Zb.row(i++) = nd_.W.row(r).head(q);
+        });
+        BlockFit fit = fit_block(Zb, yb, nd_.sc, nd_.cy, nd_.lo, nd_.hi);
+        if (betas_out) *betas_out = std::move(fit.betas);
+        if (notice) *notice = fit.notice;
+        return ChildScore{fit.sse, fit.r2};
     }
 
     // The feature being walked: its sorted row list and the place of each row in that list.
@@ -312,7 +247,7 @@ class Scorer {
         }
         double sse[W];
         const double* dyy = r(yi, yi);
-        for (int l = 0; l < W; ++l) sse[l] = dyy[l] - nd_.lam * pen[l];
+        for (int l = 0; l < W; ++l) sse[l] = dyy[l] - nd_.sc.lam * pen[l];
         // A constant target a (centred) lies in the span of the intercept, so the fit misses it
         // only by the ridge's pull: b = a e0 - lam a w with w = M^-1 e0, and the residuals are
         // lam a X w, whose sum of squares lam^2 a^2 (w0 - lam |w|^2) is exact to the rounding
@@ -333,8 +268,8 @@ class Scorer {
                 w[i] = t;
                 ww += t * t;
             }
-            const double la = nd_.lam * yval_[l];
-            sse[l] = std::max(0.0, la * la * (w[0] - nd_.lam * ww));
+            const double la = nd_.sc.lam * yval_[l];
+            sse[l] = std::max(0.0, la * la * (w[0] - nd_.sc.lam * ww));
         }
         // That error holds only when no prediction leaves the clipping range. The block's box of
         // column extremes bounds the predictions, and so does the covariance radius; rows are
@@ -544,47 +479,10 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
         const double x = data(r, j);
         return std::isnan(x) ? fill[j] : x;
     };
-    // Non-constant columns of the node's filled matrix; a NaN differs from everything.
-    for (long j = 0; j < p; ++j) {
-        const double x0 = cell(0, j);
-        for (long r = 1; r < n; ++r) {
-            if (cell(r, j) != x0) {
-                nd.nc.push_back(j);
-                break;
-            }
-        }
-    }
-    nd.q = static_cast<long>(nd.nc.size());
+    nd.sc = scale_node(n, p, cell, nd.W, 2);
+    nd.q = static_cast<long>(nd.sc.nc.size());
     const long q = nd.q;
-    nd.W.resize(n, q + 2);
-    // Centres and scales over the present cells (a NaN left by the filling stays NaN).
-    nd.c = Eigen::VectorXd::Zero(q);
-    nd.s = Eigen::VectorXd::Ones(q);
-    for (long t = 0; t < q; ++t) {
-        const long j = nd.nc[t];
-        double sum = 0.0;
-        long cnt = 0;
-        for (long r = 0; r < n; ++r) {
-            const double x = cell(r, j);
-            if (std::isfinite(x)) {
-                sum += x;
-                ++cnt;
-            }
-        }
-        const double c = cnt ? sum / static_cast<double>(cnt) : 0.0;
-        double ss = 0.0;
-        for (long r = 0; r < n; ++r) {
-            const double x = cell(r, j);
-            if (std::isfinite(x)) ss += (x - c) * (x - c);
-        }
-        const double sd = cnt ? std::sqrt(ss / static_cast<double>(cnt)) : 0.0;
-        nd.c(t) = c;
-        if (sd > 0.0 && std::isfinite(sd)) nd.s(t) = sd;
-        for (long r = 0; r < n; ++r) nd.W(r, t) = (cell(r, j) - c) / nd.s(t);
-    }
     const auto Z = nd.W.leftCols(q);
-    // The solver's automatic ridge of the parent on the standardised columns.
-    nd.lam = kRidgeScale * (static_cast<double>(n) + Z.squaredNorm()) / static_cast<double>(q + 1);
     nd.has_radius = false;
     if (q > 0 && Z.allFinite()) {
         nd.S = (Z.transpose() * Z) / static_cast<double>(n);
@@ -728,14 +626,14 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
         // starts theirs (and is the missingness split's left child).
         const bool any2 = std::find(sc2.begin(), sc2.end(), 1) != sc2.end();
         const bool any3 = std::find(sc3.begin(), sc3.end(), 1) != sc3.end();
-        Chain miss(q, nd.lam);
+        Chain miss(q, nd.sc.lam);
         if (n_miss > 0) {
             for (long i = n_present; i < n; ++i) miss.template add_row<QQ>(nd, L[i]);
         }
         // Forward: rows enter the left children in ascending order.
         long at = 0;
         {
-            Chain left2(q, nd.lam), left3 = miss;
+            Chain left2(q, nd.sc.lam), left3 = miss;
             ClipWatch c2, c3;
             for (long k = 0; k < K; ++k) {
                 if (!sc2[k] && !sc3[k]) continue;
@@ -756,7 +654,7 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
             scorer.template flush<QQ>();
         }
         // Backward: the right children's present rows join from the top.
-        Chain right2 = miss, right3(q, nd.lam);
+        Chain right2 = miss, right3(q, nd.sc.lam);
         at = n_present;
         ClipWatch c2r, c3r;
         for (long k = K - 1; k >= 0; --k) {

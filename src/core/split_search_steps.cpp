@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/leaf_stats_kernel.hpp"
 #include "core/preprocessing.hpp"
 #include "core/split_block_kernel.hpp"
 #include "core/split_search.hpp"
@@ -62,65 +61,27 @@ bool should_skip(py::object self, long num_unique_vals, long num_features, bool 
     return split_should_skip(num_unique_vals, num_features, o);
 }
 
-struct Reduction {
-    double reduction, R2_left, R2_right;
-};
-
-// SSE of each block, the reduction, and each child's R² from its total sum of squares taken
-// about the parent's target mean, as the search scores a candidate.
-Reduction sse_reduction(const ConstVecMap& y, const ConstVecMap& yhat, const ConstVecMap& y_l,
-                        const ConstVecMap& yhat_l, const ConstVecMap& y_r,
-                        const ConstVecMap& yhat_r) {
-    if (y.size() != yhat.size() || y_l.size() != yhat_l.size() || y_r.size() != yhat_r.size()) {
-        throw py::value_error("each target needs one prediction per value");
-    }
-    double centre = y.size() ? y.mean() : 0.0;
-    if (!std::isfinite(centre)) centre = 0.0;
-    const double sse = block_sse(y, yhat), sse_l = block_sse(y_l, yhat_l),
-                 sse_r = block_sse(y_r, yhat_r);
-    return {sse - (sse_l + sse_r), 1.0 - sse_l / block_sst(y_l, centre),
-            1.0 - sse_r / block_sst(y_r, centre)};
-}
-
 py::tuple sse_reduction_method(py::object /*self*/, py::object y_parent, py::object yhat_parent,
                                py::object y_l_child, py::object yhat_l_child,
                                py::object y_r_child, py::object yhat_r_child) {
     const CArray y = vector_of(y_parent), yh = vector_of(yhat_parent), yl = vector_of(y_l_child),
                  yhl = vector_of(yhat_l_child), yr = vector_of(y_r_child),
                  yhr = vector_of(yhat_r_child);
-    const Reduction r = sse_reduction(vec(y), vec(yh), vec(yl), vec(yhl), vec(yr), vec(yhr));
-    return py::make_tuple(r.reduction, r.R2_left, r.R2_right);
-}
-
-// The fit of one block (process_node): its mean when it has at most one row or the parent has
-// no non-constant column, otherwise the clipped least-squares fit on the parent's non-constant
-// columns.
-struct NodeFit {
-    Eigen::VectorXd pred, betas;
-    SolveNotice notice = SolveNotice::None;
-};
-
-NodeFit process_node(const CArray& X_block, const ConstVecMap& y_block,
-                     const std::vector<Eigen::Index>& nc_ix, double lo, double hi) {
-    const long m = static_cast<long>(y_block.size());
-    NodeFit out;
-    if (m <= 1 || nc_ix.empty()) {
-        const double mean = y_block.mean();
-        out.pred = Eigen::VectorXd::Constant(m, mean);
-        out.betas = Eigen::VectorXd::Constant(1, mean);
-        return out;
+    if (y.size() != yh.size() || yl.size() != yhl.size() || yr.size() != yhr.size()) {
+        throw py::value_error("each target needs one prediction per value");
     }
-    const ConstRowMap X(X_block.data(), m, X_block.shape(1));
-    const long q = static_cast<long>(nc_ix.size());
-    RowMatrix X_nc(m, q);
-    for (long t = 0; t < q; ++t) X_nc.col(t) = X.col(nc_ix[static_cast<size_t>(t)]);
-    BlockFit fit = fit_clipped_block(ConstRowMap(X_nc.data(), m, q), y_block, lo, hi);
-    out.pred = std::move(fit.pred);
-    out.betas = std::move(fit.betas);
-    out.notice = fit.notice;
-    return out;
+    // Each child's R² from its total sum of squares about the parent's target mean, as the
+    // search scores a candidate.
+    double centre = y.size() ? vec(y).mean() : 0.0;
+    if (!std::isfinite(centre)) centre = 0.0;
+    const double sse = block_sse(vec(y), vec(yh)), sse_l = block_sse(vec(yl), vec(yhl)),
+                 sse_r = block_sse(vec(yr), vec(yhr));
+    return py::make_tuple(sse - (sse_l + sse_r), 1.0 - sse_l / block_sst(vec(yl), centre),
+                          1.0 - sse_r / block_sst(vec(yr), centre));
 }
 
+// The fits of a parent and its two children as the search makes them: every block on the
+// parent's standardised non-constant columns, with the parent's target mean and ridge.
 py::tuple sse_reduction_wrapper(py::object self, py::object dataset, py::object dataset_left,
                                 py::object dataset_right) {
     const CArray parent = table_of(dataset, "dataset");
@@ -134,27 +95,31 @@ py::tuple sse_reduction_wrapper(py::object self, py::object dataset, py::object 
     py::object features = py::slice(py::none(), py::int_(-1), py::none());
     auto split = [&](const CArray& ds, CArray& X) {
         X = as_double_array(fill_nas(self, py::object(ds)[py::make_tuple(all, features)]));
-        return as_double_array(py::object(ds)[py::make_tuple(all, py::int_(-1))]);
+        const CArray y = as_double_array(py::object(ds)[py::make_tuple(all, py::int_(-1))]);
+        return Eigen::VectorXd(vec(y));
     };
     CArray X, X_left, X_right;
-    const CArray y = split(parent, X), y_left = split(left, X_left);
-    const CArray y_right = split(right, X_right);
-    // The parent's non-constant columns serve all three fits; a missing cell left by the
-    // filling differs from everything.
-    std::vector<Eigen::Index> nc_ix;
-    if (X.shape(0) > 1) nc_ix = non_constant_cols_kernel(ConstRowMap(X.data(), X.shape(0), p));
+    const Eigen::VectorXd y = split(parent, X), y_left = split(left, X_left),
+                          y_right = split(right, X_right);
+    const ConstRowMap Xp(X.data(), X.shape(0), p);
+    RowMatrix Z;
+    const NodeScaling ns = scale_node(
+        static_cast<long>(Xp.rows()), static_cast<long>(p),
+        [&](long r, long j) { return Xp(r, j); }, Z);
+    double cy = y.size() ? y.mean() : 0.0;
+    if (!std::isfinite(cy)) cy = 0.0;
     const double lo = self.attr("YLB_root0").cast<double>();
     const double hi = self.attr("YUB_root0").cast<double>();
-    const NodeFit fit = process_node(X, vec(y), nc_ix, lo, hi);
-    const NodeFit fit_left = process_node(X_left, vec(y_left), nc_ix, lo, hi);
-    const NodeFit fit_right = process_node(X_right, vec(y_right), nc_ix, lo, hi);
+    auto child = [&](const CArray& Xc, const Eigen::VectorXd& yc) {
+        return fit_block(standardise_block(ConstRowMap(Xc.data(), Xc.shape(0), p), ns), yc, ns,
+                         cy, lo, hi);
+    };
+    const BlockFit fit = fit_block(Z, y, ns, cy, lo, hi);
+    const BlockFit fit_left = child(X_left, y_left), fit_right = child(X_right, y_right);
     py::object verbose = self.attr("verboseCV");
-    for (const NodeFit* f : {&fit, &fit_left, &fit_right}) print_solve_notice(f->notice, verbose);
-    const Reduction r =
-        sse_reduction(vec(y), ConstVecMap(fit.pred.data(), fit.pred.size()), vec(y_left),
-                      ConstVecMap(fit_left.pred.data(), fit_left.pred.size()), vec(y_right),
-                      ConstVecMap(fit_right.pred.data(), fit_right.pred.size()));
-    return py::make_tuple(to_array(fit.betas), r.reduction, r.R2_left, r.R2_right);
+    for (const BlockFit* f : {&fit, &fit_left, &fit_right}) print_solve_notice(f->notice, verbose);
+    return py::make_tuple(to_array(fit.betas), fit.sse - (fit_left.sse + fit_right.sse),
+                          fit_left.r2, fit_right.r2);
 }
 
 }  // namespace
