@@ -111,6 +111,39 @@ Eigen::Index fill_missing_kernel(Eigen::Ref<RowMatrix> X, const ColumnList& cols
     return filled;
 }
 
+namespace {
+
+// NumPy's linear percentile of sorted values: index (n - 1) q, and its interpolation rule.
+double sorted_percentile(const std::vector<double>& s, double q) {
+    const auto n = static_cast<double>(s.size());
+    const double virtual_index = (n - 1) * q;
+    if (virtual_index >= n - 1) return s.back();
+    const double previous = std::floor(virtual_index);
+    const auto lo = static_cast<size_t>(previous);
+    const double a = s[lo], b = s[lo + 1], t = virtual_index - previous;
+    const double diff_b_a = b - a;
+    return t >= 0.5 ? b - diff_b_a * (1 - t) : a + diff_b_a * t;
+}
+
+}  // namespace
+
+void robust_scaler_fit_kernel(const ConstRowMap& X, Eigen::VectorXd& center,
+                              Eigen::VectorXd& scale) {
+    const Eigen::Index n = X.rows(), p = X.cols();
+    center.resize(p);
+    scale.resize(p);
+    std::vector<double> v(static_cast<size_t>(n));
+    const size_t h = static_cast<size_t>(n) / 2;
+    for (Eigen::Index j = 0; j < p; ++j) {
+        for (Eigen::Index i = 0; i < n; ++i) v[static_cast<size_t>(i)] = X(i, j);
+        std::sort(v.begin(), v.end());
+        const double low = n % 2 == 1 ? v[h] : v[h - 1];
+        center(j) = (low + v[h]) / 2.0;
+        const double spread = sorted_percentile(v, 0.75) - sorted_percentile(v, 0.25);
+        scale(j) = spread < 10 * std::numeric_limits<double>::epsilon() ? 1.0 : spread;
+    }
+}
+
 ScalerParams select_scaler_columns(const ScalerParams& sp, const ColumnList& cols) {
     ScalerParams out;
     out.form = sp.form;

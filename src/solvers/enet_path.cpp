@@ -1,6 +1,7 @@
 #include "solvers/enet_path.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -116,10 +117,24 @@ std::string gap_text(double v) {
 }
 
 // Penalties in decreasing order: the automatic grid of the library, or the given values sorted.
-Vector penalty_grid(const PathCall& c, const FArray& X, const Vector& y, py::object Xy) {
+Vector penalty_grid(const PathCall& c, const FArray& X, const Vector& y, const Vector* Xy) {
+    if (c.alphas.is_none() && Xy != nullptr) {
+        // The library's largest useful penalty from X'y, then its geometric grid.
+        double top = 0.0;
+        for (py::ssize_t j = 0; j < Xy->size(); ++j) top = std::max(top, Xy->data()[j] * Xy->data()[j]);
+        const double alpha_max = std::sqrt(top) / (static_cast<double>(X.shape(0)) * c.l1_ratio);
+        constexpr double kResolution = 1e-15;
+        if (alpha_max <= kResolution) {
+            Vector flat(c.n_alphas);
+            std::fill(flat.mutable_data(), flat.mutable_data() + c.n_alphas, kResolution);
+            return flat;
+        }
+        return Vector::ensure(G("np").attr("geomspace")(alpha_max, alpha_max * c.eps,
+                                                         py::arg("num") = c.n_alphas));
+    }
     if (c.alphas.is_none()) {
         py::object grid = py::module_::import("sklearn.linear_model._coordinate_descent")
-                              .attr("_alpha_grid")(X, y, py::arg("Xy") = Xy,
+                              .attr("_alpha_grid")(X, y, py::arg("Xy") = py::none(),
                                                    py::arg("l1_ratio") = c.l1_ratio,
                                                    py::arg("fit_intercept") = false,
                                                    py::arg("eps") = c.eps,
@@ -162,7 +177,7 @@ std::optional<DirectPath> direct_path(py::handle path_func, py::dict kwargs, py:
         dot(Xt, X, py::arg("out") = Q);
         dot(Xt, y, py::arg("out") = Xy);
     }
-    const Vector alphas = penalty_grid(c, X, y, gram ? py::object(Xy) : py::object(py::none()));
+    const Vector alphas = penalty_grid(c, X, y, gram ? &Xy : nullptr);
     const long A = static_cast<long>(alphas.size());
 
     Vector w(p);
