@@ -174,16 +174,23 @@ py::array_t<double> column_stats(py::handle est, py::handle X, py::handle stat) 
 }
 
 // The library's robust scaler fitted on X without its per-call validation: its median and
-// percentile arithmetic reproduced over a finite, C-ordered float array of at least one row,
-// which is what the tree passes. Anything else (tables, missing cells) is fitted by the library.
+// percentile arithmetic reproduced over a finite float array of at least one row (any
+// layout), which is what the tree passes. Anything else (tables, missing cells) is fitted by
+// the library.
 py::object fast_robust_fit(py::object scaler, py::handle X) {
-    using Exact = py::array_t<double, py::array::c_style>;
+    using Floats = py::array_t<double>;
     const bool library = py::type::handle_of(scaler).is(
         py::module_::import("sklearn.preprocessing").attr("RobustScaler"));
-    if (!library || !py::isinstance<Exact>(X)) return py::object();
-    const Exact a = py::reinterpret_borrow<Exact>(X);
-    if (a.ndim() != 2 || a.shape(0) < 1) return py::object();
-    const ConstRowMap m(a.data(), a.shape(0), a.shape(1));
+    if (!library || !py::isinstance<Floats>(X)) return py::object();
+    const Floats a = py::reinterpret_borrow<Floats>(X);
+    constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.strides(0) <= 0 || a.strides(1) <= 0 ||
+        a.strides(0) % item != 0 || a.strides(1) % item != 0) {
+        return py::object();
+    }
+    const ConstStridedMap m(a.data(), a.shape(0), a.shape(1),
+                            Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(a.strides(0) / item,
+                                                                          a.strides(1) / item));
     Eigen::VectorXd center, scale;
     bool finite;
     {
