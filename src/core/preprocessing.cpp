@@ -188,9 +188,9 @@ py::object fast_robust_fit(py::object scaler, py::handle X) {
         a.strides(0) % item != 0 || a.strides(1) % item != 0) {
         return py::object();
     }
-    const ConstStridedMap m(a.data(), a.shape(0), a.shape(1),
-                            Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(a.strides(0) / item,
-                                                                          a.strides(1) / item));
+    const ConstStridedMap m(
+        a.data(), a.shape(0), a.shape(1),
+        Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(a.strides(0) / item, a.strides(1) / item));
     Eigen::VectorXd center, scale;
     bool finite;
     {

@@ -121,7 +121,8 @@ Vector penalty_grid(const PathCall& c, const FArray& X, const Vector& y, const V
     if (c.alphas.is_none() && Xy != nullptr) {
         // The library's largest useful penalty from X'y, then its geometric grid.
         double top = 0.0;
-        for (py::ssize_t j = 0; j < Xy->size(); ++j) top = std::max(top, Xy->data()[j] * Xy->data()[j]);
+        for (py::ssize_t j = 0; j < Xy->size(); ++j)
+            top = std::max(top, Xy->data()[j] * Xy->data()[j]);
         const double alpha_max = std::sqrt(top) / (static_cast<double>(X.shape(0)) * c.l1_ratio);
         constexpr double kResolution = 1e-15;
         if (alpha_max <= kResolution) {
@@ -129,22 +130,23 @@ Vector penalty_grid(const PathCall& c, const FArray& X, const Vector& y, const V
             std::fill(flat.mutable_data(), flat.mutable_data() + c.n_alphas, kResolution);
             return flat;
         }
-        return Vector::ensure(G("np").attr("geomspace")(alpha_max, alpha_max * c.eps,
-                                                         py::arg("num") = c.n_alphas));
+        return Vector::ensure(
+            G("np").attr("geomspace")(alpha_max, alpha_max * c.eps, py::arg("num") = c.n_alphas));
     }
     if (c.alphas.is_none()) {
-        py::object grid = py::module_::import("sklearn.linear_model._coordinate_descent")
-                              .attr("_alpha_grid")(X, y, py::arg("Xy") = py::none(),
-                                                   py::arg("l1_ratio") = c.l1_ratio,
-                                                   py::arg("fit_intercept") = false,
-                                                   py::arg("eps") = c.eps,
-                                                   py::arg("n_alphas") = c.n_alphas);
+        py::object grid =
+            py::module_::import("sklearn.linear_model._coordinate_descent")
+                .attr("_alpha_grid")(X, y, py::arg("Xy") = py::none(),
+                                     py::arg("l1_ratio") = c.l1_ratio,
+                                     py::arg("fit_intercept") = false, py::arg("eps") = c.eps,
+                                     py::arg("n_alphas") = c.n_alphas);
         return Vector::ensure(grid);
     }
     Vector given = py::reinterpret_borrow<Vector>(c.alphas);
     Vector out(given.size());
     std::copy(given.data(), given.data() + given.size(), out.mutable_data());
-    if (out.size() > 1) std::sort(out.mutable_data(), out.mutable_data() + out.size(), std::greater<>());
+    if (out.size() > 1)
+        std::sort(out.mutable_data(), out.mutable_data() + out.size(), std::greater<>());
     return out;
 }
 

@@ -122,7 +122,9 @@ PathResult solve_path(py::tuple solver, py::handle X, py::handle y, py::dict kw,
     if (std::optional<DirectPath> direct = direct_path(solver[0], kw, X, y)) {
         return read_path(py::make_tuple(direct->alphas, direct->coefs, py::none()), rows);
     }
-    if (quiet) return read_path(without_future_warnings([&] { return solver[0](X, y, **kw); }), rows);
+    if (quiet) {
+        return read_path(without_future_warnings([&] { return solver[0](X, y, **kw); }), rows);
+    }
     return read_path(solver[0](X, y, **kw), rows);
 }
 
