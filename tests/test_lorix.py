@@ -263,6 +263,27 @@ def test_fold_order(rng, TS):
         assert [list(t) for t in tests] == first
 
 
+@pytest.mark.parametrize("n, folds", [(4, 2), (13, 3), (20, 4), (101, 5), (1000, 5), (37, 10)])
+def test_shuffled_folds_are_the_library_folds(rng, n, folds):
+    from sklearn.model_selection import KFold
+
+    X = rng.normal(size=(n, 3))
+    y = np.arange(n, dtype=float)
+    m = make_cv_model(folds=folds)
+    m.n_features = 3
+    seen = []
+
+    def record(X_train_c, y_train_c, X_test, y_test, *rest):
+        seen.append((np.round(y_train_c + rest[3]), y_test.copy()))  # rows, as y is arange
+        return np.ones((3, 3))
+
+    m._compute_path_mse = record
+    m._perform_cv(X, y)
+    expected = list(KFold(folds, shuffle=True, random_state=123).split(X))
+    assert [list(t) for _, t in seen] == [list(test) for _, test in expected]
+    assert [list(t) for t, _ in seen] == [list(train) for train, _ in expected]
+
+
 # --- fold scoring --------------------------------------------------------------------------
 
 
@@ -502,3 +523,26 @@ def test_direct_paths_warn_as_the_library_does(rng):
             m.fit(X, y)
         messages.append([str(w.message) for w in seen if w.category is ConvergenceWarning])
     assert messages[0] and messages[0] == messages[1]
+
+
+@pytest.mark.parametrize("case", ["diabetes", "wide-20x400", "rows-below-columns"])
+def test_direct_fold_paths_equal_the_library_paths(case):
+    X, y, opts = differential_cases()[case]
+    paths = []
+    for m in (Lorix(verbose=0, **opts), library_route(Lorix(verbose=0, **opts))):
+        seen = []
+        real = m._compute_path_mse
+
+        def record(*args, _seen=seen, _real=real):
+            _seen.append((args[4].copy(), args[5].copy()))
+            return _real(*args)
+
+        m._compute_path_mse = record
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            m.fit(X, y)
+        paths.append(seen)
+    assert len(paths[0]) == len(paths[1]) > 0
+    for (coefs, alphas), (ref_coefs, ref_alphas) in zip(*paths):
+        np.testing.assert_array_equal(alphas, ref_alphas)
+        np.testing.assert_array_equal(coefs, ref_coefs)

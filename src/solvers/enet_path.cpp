@@ -116,6 +116,41 @@ std::string gap_text(double v) {
     return buf;
 }
 
+// NumPy's geomspace(start, stop, num) for 0 < stop < start, with its arithmetic: the
+// logarithms and the powers by NumPy's own functions, the evenly spaced exponents between them
+// as its linspace forms them, and the two ends set back to start and stop.
+Vector geometric_grid(double start, double stop, long num) {
+    py::object np = G("np");
+    auto log10 = [&](double v) {
+        py::array_t<double> zero_d(std::vector<py::ssize_t>{});
+        *zero_d.mutable_data() = v;
+        return py::cast<double>(np.attr("log10")(zero_d));
+    };
+    const double log_start = log10(start), log_stop = log10(stop);
+    const double delta = log_stop - log_start;
+    Vector exponents(num);
+    double* e = exponents.mutable_data();
+    const long div = num - 1;
+    const double step = div > 0 ? delta / static_cast<double>(div) : 0.0;
+    for (long i = 0; i < num; ++i) {
+        const auto k = static_cast<double>(i);
+        double v;
+        if (div <= 0) {
+            v = k * delta;
+        } else if (step == 0) {
+            v = k / static_cast<double>(div) * delta;
+        } else {
+            v = k * step;
+        }
+        e[i] = v + log_start;
+    }
+    if (num > 1) e[num - 1] = log_stop;
+    Vector out = Vector::ensure(np.attr("power")(10.0, exponents));
+    if (num > 0) out.mutable_data()[0] = start;
+    if (num > 1) out.mutable_data()[num - 1] = stop;
+    return out;
+}
+
 // Penalties in decreasing order: the automatic grid of the library, or the given values sorted.
 Vector penalty_grid(const PathCall& c, const FArray& X, const Vector& y, const Vector* Xy) {
     if (c.alphas.is_none() && Xy != nullptr) {
@@ -130,8 +165,7 @@ Vector penalty_grid(const PathCall& c, const FArray& X, const Vector& y, const V
             std::fill(flat.mutable_data(), flat.mutable_data() + c.n_alphas, kResolution);
             return flat;
         }
-        return Vector::ensure(
-            G("np").attr("geomspace")(alpha_max, alpha_max * c.eps, py::arg("num") = c.n_alphas));
+        return geometric_grid(alpha_max, alpha_max * c.eps, c.n_alphas);
     }
     if (c.alphas.is_none()) {
         py::object grid =
