@@ -3,7 +3,7 @@
 Run: PYTHONPATH=build python bench/bench_tree.py
 Prints the growth time and its split between the split searches, the leaf fits, the pruning
 and the rest of the leaf assembly (scalers, statistics, nodes), measured by assembling the
-same leaves again without a search. The split search should not be the dominant part.
+same leaves again without a search, and whether the split search takes over half the time.
 
 The leaf learner is the estimator's own when the module has it; otherwise two STAND-INs
 (marked in the output) take its place: an ordinary least-squares fit (the cheapest possible

@@ -1,82 +1,122 @@
-"""moltra against other regression trees with linear leaves, measured in one run on the same data.
+"""moltra against other regression trees with linear leaves: speed, accuracy and tree size.
 
-Run (in an environment with the `bench` extra: `pip install ".[bench]"`):
+Run from an environment with moltra and the `bench` extra (`pip install ".[bench]"`):
 
-    python bench/compare_peers.py                  # every data set, depth 3
-    python bench/compare_peers.py --depth 2 --output bench/PERFORMANCE.md
-    python bench/compare_peers.py --datasets diabetes friedman1-2k
+    python bench/compare_peers.py --output bench/PERFORMANCE.md --readme README.md
+    python bench/compare_peers.py --quick          # a subset in about 3 minutes
+    python bench/compare_peers.py --tables diabetes friedman1-5k --no-growth
 
-For each data set it prints one table: held-out R2 on one shared 75/25 split, fit seconds,
-predict rows per second, peak memory, and each library's fit and predict time divided by
-moltra's at the same depth. moltra runs twice: at the depth the peers get (`--depth`) and
-with its own depth selection by cross-validation.
+Every library, moltra included, fits in a fresh worker process on the same saved arrays
+(one .npz per table in a temporary folder, split 75/25 once), with OMP_NUM_THREADS,
+OPENBLAS_NUM_THREADS and MKL_NUM_THREADS set to --threads and the same number passed as
+n_jobs where a library takes one. A crash becomes a row note, a fit that outlasts its share
+of the time budget is stopped and noted, and memory is measured without what an earlier fit
+left behind. Per fit: wall and CPU seconds, predict rows per second, held-out R², peak
+memory growth, and the depth and leaf count of the fitted tree (a tree that prunes itself
+shows it there). Peak memory is the growth of the worker's peak resident set (Linux VmHWM,
+reset through /proc/self/clear_refs just before the fit) above its resident set before the
+fit, over fit and predict together, so native allocations count; where the reset is not
+possible it falls back to ru_maxrss over the worker's life (marked "*").
 
-Every fit runs in a fresh worker process, so that one library's failure or crash becomes a
-row note, a hung fit is stopped by the time limit, and memory is measured without what an
-earlier fit left behind. Peak memory is the growth of the worker's peak resident set
-(Linux VmHWM, reset through /proc/self/clear_refs just before the fit) above its resident
-set before the fit, over fit and predict together; it counts native allocations (C++, NumPy,
-OpenMP buffers), which tracemalloc would miss. Where the reset is not possible it falls back
-to resource.getrusage's ru_maxrss over the worker's whole life (marked with "*").
+Peers whose pinned dependencies cannot live beside moltra's (linear-tree 0.3.5 still calls
+a private scikit-learn method that 1.6 removed) run in a virtual environment of their own,
+made on first use under the cache folder (--cache, default ~/.cache/moltra-bench) with pip
+from the package index, and reused afterwards. Peers that reject missing values get median
+imputation in a pipeline on the table that has them (noted "imputed").
 
-Peers: scikit-learn's DecisionTreeRegressor, linear-tree's LinearTreeRegressor with
-linear-regression leaves, m5py's M5Prime, and LightGBM with linear_tree=True as one tree
-(learning rate 1) and as a small boosted model (100 trees of the same depth). A peer that
-cannot run here is left out of its table with the reason printed. Peers that reject missing
-values get median imputation in a pipeline on the data set that has them (marked "imputed").
+The growth tables time moltra's depth-3 fit over the number of features and of training
+rows, with the exponent of a least-squares line through log time against log size.
 """
 import argparse
 import contextlib
 import io
 import json
+import math
 import os
 import platform
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 
+TEST_FRACTION = 0.25
 SPLIT_SEED = 0
-RESERVE_S = 8.0  # budget kept back for each fit still to run
-TEST_SIZE = 0.25
+RESERVE_S = 6.0  # budget kept back for each run still to come
+REPEAT_S, MAX_FITS = 1.0, 5  # fits shorter than this are repeated, the fastest kept
+THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+PIP_TIMEOUT_S = 900
 
-DATASETS = {
-    "diabetes": "scikit-learn diabetes (442 rows, 10 features)",
-    "friedman1-2k": "Friedman #1 (2,000 rows, 10 features, noise 1)",
-    "friedman1-20k": "Friedman #1 (20,000 rows, 10 features, noise 1)",
-    "piecewise-na": "piecewise-linear, 4 regions (5,000 rows, 8 features, 5% missing cells)",
+# Own environments: name -> requirements, installed with pip into <cache>/<name>.
+OWN_ENVS = {
+    "linear-tree": ["linear-tree==0.3.5", "scikit-learn==1.5.2", "numpy>=1.26,<2.1"],
 }
 
-# name -> row label; {d} is the fixed depth
+# name -> (row label, short label, environment: "main" is the interpreter running this
+# script); {d} is --depth
 MODELS = {
-    "moltra-depth": "moltra ZEZAVUvezizaru, max_depth={d}",
-    "moltra-auto": "moltra ZEZAVUvezizaru, depth by CV",
-    "sklearn-tree": "scikit-learn DecisionTreeRegressor, max_depth={d}",
-    "linear-tree": "linear-tree LinearTreeRegressor (linear leaves), max_depth={d}",
-    "m5py": "m5py M5Prime, max_depth={d}",
-    "lightgbm-1": "LightGBM linear_tree, 1 tree, max_depth={d}",
-    "lightgbm-100": "LightGBM linear_tree, 100 trees, max_depth={d}",
+    "moltra-depth": ('moltra ZEZAVUvezizaru(max_depth={d}, CV="none")', "moltra depth {d}",
+                     "main"),
+    "moltra-cv": ("moltra ZEZAVUvezizaru(), depth by progressive CV", "moltra CV", "main"),
+    "moltra-0": ('moltra ZEZAVUvezizaru(max_depth=0, CV="none")', "moltra depth 0", "main"),
+    "linear-tree": ("linear-tree LinearTreeRegressor(LinearRegression()), max_depth={d}",
+                    "linear-tree", "linear-tree"),
+    "m5py": ("m5py M5Prime, max_depth={d}", "M5Prime", "main"),
+    "lightgbm-1": ("LightGBM linear_tree, 1 tree, max_depth={d}", "LightGBM 1 tree", "main"),
+    "lightgbm-100": ("LightGBM linear_tree, 100 trees, max_depth={d}", "LightGBM 100 trees",
+                     "main"),
+    "sklearn-tree": ("scikit-learn DecisionTreeRegressor, max_depth={d}", "scikit-learn tree",
+                     "main"),
 }
+BASE = "moltra-depth"  # the row every ratio divides by
+# Runs go cheapest first, by training cells times this factor (an open-ended depth search
+# fits many trees), so that a slow fit cannot starve the quick ones of the budget.
+COST_FACTOR = {"moltra-cv": 10}
+
+# key -> (title, maker, arguments); "friedman" arguments are training rows and features, the
+# held-out quarter comes on top.
+TABLES = {
+    "diabetes": ("scikit-learn diabetes", "diabetes", {}),
+    "friedman1-5k": ("Friedman #1, noise 1", "friedman", {"n_train": 5_000, "p": 10}),
+    "friedman1-20k": ("Friedman #1, noise 1", "friedman", {"n_train": 20_000, "p": 10}),
+    "friedman1-100k": ("Friedman #1, noise 1", "friedman", {"n_train": 100_000, "p": 10}),
+    "wide": ("wide: Friedman #1, noise 1, with 70 noise columns", "friedman",
+             {"n_train": 37_500, "p": 80}),
+    "piecewise-na": ("piecewise-linear, 4 regions, 5% missing cells", "piecewise", {}),
+}
+QUICK_TABLES = ["diabetes", "friedman1-5k", "piecewise-na"]
+
+GROWTH = {"p_rows": 20_000, "ps": (5, 10, 20, 40, 80), "n_p": 10,
+          "ns": (1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000, 200_000)}
+QUICK_GROWTH = {"p_rows": 5_000, "ps": (5, 10, 20, 40), "n_p": 10,
+                "ns": (1_000, 2_000, 5_000, 10_000)}
 
 
 # --------------------------------------------------------------------------- data
 
 
-def make_dataset(name):
-    """(X, y) of a data set; deterministic, so every worker rebuilds the same arrays."""
+def make_table(maker, args):
+    """(X_train, X_test, y_train, y_test); deterministic."""
     import numpy as np
     from sklearn.datasets import load_diabetes, make_friedman1
+    from sklearn.model_selection import train_test_split
 
-    if name == "diabetes":
+    if maker == "diabetes":
         X, y = load_diabetes(return_X_y=True)
-    elif name == "friedman1-2k":
-        X, y = make_friedman1(n_samples=2_000, n_features=10, noise=1.0, random_state=0)
-    elif name == "friedman1-20k":
-        X, y = make_friedman1(n_samples=20_000, n_features=10, noise=1.0, random_state=0)
-    elif name == "piecewise-na":
+        test = TEST_FRACTION
+    elif maker == "friedman":
+        n_train = args["n_train"]
+        n = round(n_train / (1 - TEST_FRACTION))
+        X, y = make_friedman1(n_samples=n, n_features=args["p"], noise=1.0, random_state=0)
+        test = n - n_train
+    elif maker == "piecewise":
         X, y = piecewise_linear(5_000, 8, missing=0.05, seed=0)
+        test = TEST_FRACTION
     else:
-        raise ValueError(f"unknown data set {name!r}")
-    return np.asarray(X, dtype=float), np.asarray(y, dtype=float)
+        raise ValueError(f"unknown table maker {maker!r}")
+    X, y = np.asarray(X, dtype=float), np.asarray(y, dtype=float)
+    return train_test_split(X, y, test_size=test, random_state=SPLIT_SEED)
 
 
 def piecewise_linear(n, p, missing, seed):
@@ -101,10 +141,32 @@ def piecewise_linear(n, p, missing, seed):
     return X, y
 
 
-def split(X, y):
-    from sklearn.model_selection import train_test_split
+def data_id(maker, args):
+    """Name of the saved arrays; equal tables (a main table and a growth point) share it."""
+    return "-".join([maker] + [f"{k}{v}" for k, v in sorted(args.items())])
 
-    return train_test_split(X, y, test_size=TEST_SIZE, random_state=SPLIT_SEED)
+
+class Store:
+    """The saved arrays of every table this run uses, in a temporary folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.shapes = {}
+
+    def path(self, maker, args):
+        import numpy as np
+
+        key = data_id(maker, args)
+        file = os.path.join(self.folder, key + ".npz")
+        if key not in self.shapes:
+            X_tr, X_te, y_tr, y_te = make_table(maker, args)
+            np.savez(file, X_train=X_tr, X_test=X_te, y_train=y_tr, y_test=y_te)
+            self.shapes[key] = (len(X_tr), len(X_te), X_tr.shape[1])
+        return file
+
+    def heading(self, title, maker, args):
+        n_tr, n_te, p = self.shapes[data_id(maker, args)]
+        return f"{title} ({n_tr + n_te:,} rows × {p} features, {n_tr:,} for training)"
 
 
 # --------------------------------------------------------------------------- models
@@ -116,9 +178,10 @@ def make_model(name, depth, threads, has_nan):
     if name.startswith("moltra"):
         import moltra
 
-        if name == "moltra-depth":
-            return moltra.ZEZAVUvezizaru(max_depth=depth, verboseCV=0), note
-        return moltra.ZEZAVUvezizaru(verboseCV=0), note
+        if name == "moltra-cv":
+            return moltra.ZEZAVUvezizaru(verboseCV=0), note
+        fixed = depth if name == "moltra-depth" else 0
+        return moltra.ZEZAVUvezizaru(max_depth=fixed, CV="none", verboseCV=0), note
     if name == "sklearn-tree":
         from sklearn.tree import DecisionTreeRegressor
 
@@ -136,7 +199,8 @@ def make_model(name, depth, threads, has_nan):
         from lineartree import LinearTreeRegressor
         from sklearn.linear_model import LinearRegression
 
-        est = LinearTreeRegressor(base_estimator=LinearRegression(), max_depth=depth)
+        est = LinearTreeRegressor(base_estimator=LinearRegression(), max_depth=depth,
+                                  n_jobs=threads)
     elif name == "m5py":
         from m5py import M5Prime
 
@@ -151,24 +215,75 @@ def make_model(name, depth, threads, has_nan):
     return est, note
 
 
-def probe(name):
-    """Why a peer cannot run in this environment, or None when a tiny fit and predict work."""
+def tree_size(name, est):
+    """(depth, leaves, trees) of a fitted model as it stands after fitting and pruning."""
+    est = est.steps[-1][1] if hasattr(est, "steps") else est
+    if name.startswith("moltra"):
+        return int(est.tree_depth), int(est.num_leaves), 1
+    if name in ("sklearn-tree", "m5py"):
+        return int(est.get_depth()), int(est.get_n_leaves()), 1
+    if name == "linear-tree":
+        nodes = est.summary()
+
+        def depth(node):
+            kids = nodes[node].get("children")
+            return 1 + max(depth(k) for k in kids) if kids else 0
+
+        return depth(0), len(est.summary(only_leaves=True)), 1
+    if name.startswith("lightgbm"):
+        def depth(node):
+            if "split_index" not in node:
+                return 0
+            return 1 + max(depth(node["left_child"]), depth(node["right_child"]))
+
+        info = est.booster_.dump_model()["tree_info"]
+        return (max(depth(t["tree_structure"]) for t in info),
+                sum(int(t["num_leaves"]) for t in info), len(info))
+    raise ValueError(f"unknown model {name!r}")
+
+
+def versions(names):
+    """Versions of the libraries this worker's environment gives the models."""
+    import numpy
+
+    out = {"Python": platform.python_version(), "numpy": numpy.__version__}
+    dists = {"moltra": "moltra", "linear-tree": "linear-tree", "m5py": "m5py",
+             "lightgbm": "lightgbm", "sklearn": "scikit-learn"}
+    from importlib.metadata import version
+
+    for name in ["sklearn"] + list(names):
+        dist = next((d for prefix, d in dists.items() if name.startswith(prefix)), None)
+        if dist is None or dist in out:
+            continue
+        try:
+            out[dist] = version(dist)
+        except Exception:
+            if dist == "moltra":  # a build folder on PYTHONPATH carries no metadata
+                out[dist] = "built from source"
+    return out
+
+
+def probe(names, depth, threads):
+    """name -> why it cannot run in this environment, or None when a tiny fit and predict work;
+    plus the environment's versions."""
     import numpy as np
 
     rng = np.random.default_rng(0)
-    X = rng.normal(size=(60, 3))
-    y = X @ np.array([1.0, -2.0, 0.5]) + rng.normal(scale=0.1, size=60)
-    try:
-        est, _ = make_model(name, 2, 1, False)
-        with contextlib.redirect_stdout(io.StringIO()):
-            est.fit(X, y)
-            est.predict(X)
-    except Exception as exc:  # the reason is what the table prints
-        reason = f"{type(exc).__name__}: {first_line(exc)}"
-        if "_validate_data" in reason:
-            reason += "; scikit-learn 1.6 removed that private method and this release still calls it"
-        return reason
-    return None
+    X = rng.normal(size=(200, 3))
+    y = X @ np.array([1.0, -2.0, 0.5]) + rng.normal(scale=0.1, size=200)
+    reasons = {}
+    for name in names:
+        try:
+            est, _ = make_model(name, depth, threads, False)
+            with contextlib.redirect_stdout(io.StringIO()):
+                est.fit(X, y)
+                est.predict(X)
+                tree_size(name, est)
+            reasons[name] = None
+        except Exception as exc:  # the reason is what the table prints
+            reasons[name] = f"{type(exc).__name__}: {first_line(exc)}"
+    ok = [n for n, why in reasons.items() if why is None]
+    return {"reasons": reasons, "versions": versions(ok)}
 
 
 def first_line(exc):
@@ -200,32 +315,96 @@ def reset_peak():
         return False
 
 
-def worker(dataset, model, depth, threads):
-    import numpy as np
-    from sklearn.metrics import r2_score
-
-    X, y = make_dataset(dataset)
-    X_tr, X_te, y_tr, y_te = split(X, y)
-    result = {"model": model}
+def tree_cpu_s():
+    """CPU seconds used so far by this process and every process it started, ended ones
+    included (the helper processes of joblib, for one); only this process's outside Linux."""
+    own = time.process_time()
     try:
-        est, note = make_model(model, depth, threads, bool(np.isnan(X).any()))
+        tick = os.sysconf("SC_CLK_TCK")
+        parent, cpu = {}, {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as fh:
+                    fields = fh.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue  # ended meanwhile
+            # after the name: state, ppid, ..., utime, stime, cutime, cstime (fields 14-17)
+            parent[int(entry)] = int(fields[1])
+            cpu[int(entry)] = [int(f) for f in fields[11:15]]
+    except (OSError, ValueError, AttributeError):
+        return own
+    me = os.getpid()
+    family, grew = {me}, True
+    while grew:
+        kids = {pid for pid, ppid in parent.items() if ppid in family} - family
+        family |= kids
+        grew = bool(kids)
+    # this process's own share comes from process_time(), which is finer than clock ticks
+    ticks = sum(cpu[me][2:]) + sum(sum(cpu[pid]) for pid in family - {me})
+    return own + ticks / tick
+
+
+def r2_score(y, pred):
+    import numpy as np
+
+    if not np.isfinite(pred).all():
+        return float("nan")
+    return float(1.0 - np.sum((y - pred) ** 2) / np.sum((y - y.mean()) ** 2))
+
+
+def timed_fit(est, X, y, log):
+    """(wall seconds, CPU seconds) of one fit; moltra's training report goes to log."""
+    t0, c0 = time.perf_counter(), tree_cpu_s()
+    with contextlib.redirect_stdout(log):
+        est.fit(X, y)
+    return time.perf_counter() - t0, tree_cpu_s() - c0
+
+
+def worker(data_file, model, depth, threads):
+    import numpy as np
+
+    with np.load(data_file) as data:
+        X_tr, X_te = data["X_train"], data["X_test"]
+        y_tr, y_te = data["y_train"], data["y_test"]
+    result = {"model": model}
+    has_nan = bool(np.isnan(X_tr).any() or np.isnan(X_te).any())
+    try:
+        est, note = make_model(model, depth, threads, has_nan)
     except Exception as exc:
         return dict(result, error=f"{type(exc).__name__}: {first_line(exc)}")
-    result["note"] = note
 
     before = rss_kib("VmRSS")
     exact = before is not None and reset_peak()
     log = io.StringIO()
     try:
-        t0 = time.perf_counter()
-        with contextlib.redirect_stdout(log):  # moltra's training report stays out of the tables
-            est.fit(X_tr, y_tr)
-        fit_s = time.perf_counter() - t0
+        fit_s, fit_cpu_s = timed_fit(est, X_tr, y_tr, log)
     except Exception as exc:
         return dict(result, error=f"fit: {type(exc).__name__}: {first_line(exc)}")
     try:
         with contextlib.redirect_stdout(log):
             pred = np.asarray(est.predict(X_te), dtype=float).reshape(-1)
+    except Exception as exc:
+        return dict(result, error=f"predict: {type(exc).__name__}: {first_line(exc)}")
+    if exact:
+        result["peak_mib"] = max(rss_kib("VmHWM") - before, 0) / 1024
+    else:
+        import resource
+
+        result["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        note = (note + " *").strip()
+    # A short fit is repeated on a fresh estimator and the fastest kept, so that one-off costs
+    # of a first call and the machine's jitter do not decide the small tables.
+    spent, fits = fit_s, 1
+    while spent < REPEAT_S and fits < MAX_FITS:
+        again, _ = make_model(model, depth, threads, has_nan)
+        wall, cpu = timed_fit(again, X_tr, y_tr, log)
+        spent, fits = spent + wall, fits + 1
+        if wall < fit_s:
+            fit_s, fit_cpu_s = wall, cpu
+    try:
+        with contextlib.redirect_stdout(log):
             # Repeat small test sets until the timing is long enough to mean something.
             reps, t0 = 0, time.perf_counter()
             while True:
@@ -236,39 +415,87 @@ def worker(dataset, model, depth, threads):
                     break
     except Exception as exc:
         return dict(result, error=f"predict: {type(exc).__name__}: {first_line(exc)}")
-    result["fit_s"] = fit_s
-    result["predict_rows_s"] = reps * len(X_te) / elapsed
-    if exact:
-        result["peak_mib"] = max(rss_kib("VmHWM") - before, 0) / 1024
-    else:
-        import resource
-
-        result["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-        result["note"] = (note + " *").strip()
-    result["r2"] = float(r2_score(y_te, pred)) if np.isfinite(pred).all() else float("nan")
-    chosen = getattr(est, "tree_depth", None)
-    if model == "moltra-auto" and chosen is not None:
-        result["depth"] = int(chosen)
+    result.update(fit_s=fit_s, fit_cpu_s=fit_cpu_s, fits=fits, note=note,
+                  predict_rows_s=reps * len(X_te) / elapsed, r2=r2_score(y_te, pred))
+    try:
+        result["depth"], result["leaves"], result["trees"] = tree_size(model, est)
+    except Exception as exc:
+        result["note"] = (note + f" size unknown ({type(exc).__name__})").strip()
     return result
 
 
-def run_worker(dataset, model, depth, threads, timeout):
-    """Run one fit in a fresh interpreter; a crash or a timeout becomes the row's note."""
+# --------------------------------------------------------------------------- environments
+
+
+def own_env_python(name, cache):
+    """The interpreter of a peer's own environment, made and installed on first use.
+    Raises RuntimeError with the reason when it cannot be made."""
+    folder = os.path.join(cache, name)
+    python = os.path.join(folder, "bin", "python")
+    stamp = os.path.join(folder, "moltra-bench-requirements.txt")
+    wanted = "\n".join(OWN_ENVS[name]) + "\n"
+    if os.path.exists(python) and os.path.exists(stamp):
+        with open(stamp, encoding="utf-8") as fh:
+            if fh.read() == wanted:
+                return python
+    print(f"  making the environment for {name} in {folder} ...", flush=True)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(cache, exist_ok=True)
+    steps = [[sys.executable, "-m", "venv", folder],
+             [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+              *OWN_ENVS[name]]]
+    for cmd in steps:
+        try:
+            proc = subprocess.run(cmd, capture_output=True, text=True, timeout=PIP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError(f"{' '.join(cmd[1:4])} took over {PIP_TIMEOUT_S} s")
+        if proc.returncode != 0:
+            lines = [ln for ln in proc.stderr.splitlines() if "ERROR" in ln or "rror:" in ln]
+            tail = (lines or proc.stderr.strip().splitlines() or ["no output"])[-1][:200]
+            raise RuntimeError(f"{' '.join(cmd[1:4])} failed: {tail}")
+    with open(stamp, "w", encoding="utf-8") as fh:
+        fh.write(wanted)
+    return python
+
+
+def worker_env(env_name, threads):
     env = dict(os.environ)
-    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    for var in THREAD_VARS:
         env[var] = str(threads)
     env.setdefault("MPLBACKEND", "Agg")
-    cmd = [sys.executable, os.path.abspath(__file__), "--worker", dataset, model,
-           "--depth", str(depth), "--threads", str(threads)]
+    if env_name != "main":
+        env.pop("PYTHONPATH", None)  # keep the main environment's packages out
+    return env
+
+
+def call(python, env, args, timeout):
+    """(stdout, stderr, returncode) of this script run as a worker; None on a timeout. The
+    worker leads a process group of its own, so helper processes a library starts die with it."""
+    cmd = [python, os.path.abspath(__file__), *args]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=env, start_new_session=True)
     try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return {"model": model, "error": f"stopped after {timeout:.0f} s (time limit)"}
-    for line in reversed(proc.stdout.splitlines()):
+        out, err = proc.communicate(timeout=timeout)
+    except BaseException as exc:  # the time limit, or Ctrl-C, which the own group does not get
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        if isinstance(exc, subprocess.TimeoutExpired):
+            return None
+        raise
+    return out, err, proc.returncode
+
+
+def parse(done, what):
+    """The @@RESULT object a worker printed, or an error dict naming why there is none."""
+    if done is None:
+        return None
+    out, err, code = done
+    for line in reversed(out.splitlines()):
         if line.startswith("@@RESULT "):
             return json.loads(line[len("@@RESULT "):])
-    tail = (proc.stderr.strip().splitlines() or ["no output"])[-1][:160]
-    return {"model": model, "error": f"worker exited with code {proc.returncode}: {tail}"}
+    tail = (err.strip().splitlines() or ["no output"])[-1][:160]
+    return {"error": f"{what} exited with code {code}: {tail}"}
 
 
 # --------------------------------------------------------------------------- tables
@@ -278,149 +505,338 @@ def fmt(value, spec, missing="-"):
     return missing if value is None else format(value, spec)
 
 
-def table(rows, depth):
+def markdown(head, body):
     """A Markdown table, readable as plain text too."""
-    base = next((r for r in rows if r["model"] == "moltra-depth" and "error" not in r), None)
-    head = ["library", "held-out R²", "fit s", "fit time / moltra", "predict rows/s",
-            "predict time / moltra", "peak MiB", "note"]
-    body = []
-    for r in rows:
-        label = MODELS[r["model"]].format(d=depth)
-        if "error" in r:
-            body.append([label, "-", "-", "-", "-", "-", "-", "not measured: " + r["error"]])
-            continue
-        if r["model"] == "moltra-auto" and "depth" in r:
-            label += f" (chose {r['depth']})"
-        fit_ratio = pred_ratio = None
-        if base is not None:
-            fit_ratio = r["fit_s"] / base["fit_s"]
-            pred_ratio = base["predict_rows_s"] / r["predict_rows_s"]
-        body.append([label, fmt(r["r2"], ".3f"), fmt(r["fit_s"], ".3f"),
-                     fmt(fit_ratio, ".3g"), fmt(r["predict_rows_s"], ",.0f"),
-                     fmt(pred_ratio, ".3g"), fmt(r["peak_mib"], ".1f"), r.get("note", "")])
     widths = [max(len(str(x)) for x in col) for col in zip(head, *body)]
 
     def line(cells):
         return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
 
     out = [line(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-    out += [line(cells) for cells in body]
-    return "\n".join(out)
+    return "\n".join(out + [line(cells) for cells in body])
 
 
-def environment_line(threads):
-    import numpy
-    import pandas
-    import sklearn
-
-    parts = [f"Python {platform.python_version()}", f"scikit-learn {sklearn.__version__}",
-             f"numpy {numpy.__version__}", f"pandas {pandas.__version__}"]
-    for dist in ("moltra", "linear-tree", "m5py", "lightgbm"):
-        try:
-            from importlib.metadata import version
-
-            parts.append(f"{dist} {version(dist)}")
-        except Exception:
-            pass
-    return (", ".join(parts) + f"; {threads} threads, {os.cpu_count()} CPUs visible, "
-            f"{platform.machine()}")
+def label(model, depth, short=False):
+    return MODELS[model][1 if short else 0].format(d=depth)
 
 
-# --------------------------------------------------------------------------- main
+def size_cells(r):
+    if "depth" not in r:
+        return "-", "-"
+    if r["trees"] > 1:
+        return f"≤ {r['depth']}", f"{r['leaves']} in {r['trees']} trees"
+    return str(r["depth"]), str(r["leaves"])
+
+
+def result_table(rows, depth):
+    base = next((r for r in rows if r["model"] == BASE and "error" not in r), None)
+    head = ["library", "held-out R²", "depth", "leaves", "fit s", "fit CPU s",
+            "fit time / moltra", "predict rows/s", "peak MiB", "note"]
+    body = []
+    for r in rows:
+        if "error" in r:
+            body.append([label(r["model"], depth)] + ["-"] * 8 + [r["error"]])
+            continue
+        ratio = r["fit_s"] / base["fit_s"] if base is not None else None
+        body.append([label(r["model"], depth), fmt(r["r2"], ".3f"), *size_cells(r),
+                     fmt(r["fit_s"], ".3f"), fmt(r["fit_cpu_s"], ".3f"), fmt(ratio, ".3g"),
+                     fmt(r["predict_rows_s"], ",.0f"), fmt(r["peak_mib"], ".1f"),
+                     r.get("note", "")])
+    return markdown(head, body)
+
+
+def summary_table(tables, results, models, depth):
+    """One row per table and one column per model: held-out R², fit time as a multiple of
+    moltra's at the fixed depth, and the depth of the fitted tree."""
+    head = ["table"] + [label(m, depth, short=True) for m in models]
+    body = []
+    for key, (title, maker, args) in tables.items():
+        did = data_id(maker, args)
+        base = results.get((did, BASE), {"error": ""})
+        row = [key]
+        for m in models:
+            r = results.get((did, m), {"error": ""})
+            if "error" in r:
+                row.append("-")
+                continue
+            cell = [f"{r['r2']:.3f}"]
+            if m == BASE:
+                cell.append(f"{r['fit_s']:.3g} s")
+            elif "error" not in base:
+                cell.append(f"{r['fit_s'] / base['fit_s']:.3g}×")
+            if "depth" in r:
+                cell.append(f"depth {size_cells(r)[0]}")
+            row.append(" / ".join(cell))
+        body.append(row)
+    return markdown(head, body)
+
+
+def exponent(points):
+    """Slope of the least-squares line through (log size, log seconds); None below 2 points."""
+    pts = [(math.log(x), math.log(t)) for x, t in points if t and t > 0]
+    if len(pts) < 2:
+        return None
+    mx = sum(x for x, _ in pts) / len(pts)
+    my = sum(y for _, y in pts) / len(pts)
+    sxx = sum((x - mx) ** 2 for x, _ in pts)
+    return sum((x - mx) * (y - my) for x, y in pts) / sxx
+
+
+def growth_table(series, axis, results):
+    """Rows of one growth series with the local exponent to the previous point, and the
+    exponent fitted to all measured points."""
+    head = ["training rows", "features", "fit s", "fit CPU s", "depth", "leaves",
+            f"local exponent over the {axis}", "note"]
+    body, points, prev = [], [], None
+    for size, (n, p, did) in series:
+        r = results.get((did, BASE), {"error": "not run"})
+        if "error" in r:
+            body.append([f"{n:,}", p, "-", "-", "-", "-", "-", r["error"]])
+            prev = None
+            continue
+        local = exponent([prev, (size, r["fit_s"])]) if prev else None
+        d, leaves = size_cells(r)
+        body.append([f"{n:,}", p, f"{r['fit_s']:.3f}", f"{r['fit_cpu_s']:.3f}", d, leaves,
+                     fmt(local, ".2f"), r.get("note", "")])
+        points.append((size, r["fit_s"]))
+        prev = (size, r["fit_s"])
+    return markdown(head, body), exponent(points), len(points)
+
+
+# --------------------------------------------------------------------------- running
+
+
+class Runner:
+    """Runs the workers one after another inside the time budget."""
+
+    def __init__(self, args, pythons, start):
+        self.args, self.pythons, self.start = args, pythons, start
+        self.results = {}
+
+    def run(self, jobs):
+        """jobs: (data id, model, data file, title); each keeps RESERVE_S for every later one."""
+        for i, (did, model, file, title) in enumerate(jobs):
+            pending = len(jobs) - i - 1
+            left = self.args.budget - (time.perf_counter() - self.start)
+            tag = f"  {title[:34]:<34} {model:<13}"
+            if left < 5:
+                self.results[(did, model)] = {"model": model,
+                                              "error": "skipped: the run's time budget is spent"}
+                print(f"{tag} skipped (budget spent)", flush=True)
+                continue
+            timeout = min(self.args.timeout, max(left - RESERVE_S * pending, min(left, 30.0)))
+            print(f"{tag} ...", end="", flush=True)
+            t0 = time.perf_counter()
+            env_name = MODELS[model][2]
+            done = call(self.pythons[env_name], worker_env(env_name, self.args.threads),
+                        ["--worker", file, model, "--depth", str(self.args.depth),
+                         "--threads", str(self.args.threads)], timeout)
+            r = parse(done, "worker") or {"error": f"stopped after {timeout:.0f} s (time limit)"}
+            r["model"] = model
+            self.results[(did, model)] = r
+            took = time.perf_counter() - t0
+            status = r["error"] if "error" in r else f"R² {r['r2']:.3f}, fit {r['fit_s']:.2f} s"
+            print(f" {took:6.1f} s  {status}", flush=True)
+
+
+def prepare_envs(models, args):
+    """Interpreters per environment, the reasons some models cannot run, and the versions."""
+    pythons, excluded, env_versions = {"main": sys.executable}, {}, {}
+    for env_name in dict.fromkeys(MODELS[m][2] for m in models):
+        names = [m for m in models if MODELS[m][2] == env_name]
+        if env_name != "main":
+            try:
+                pythons[env_name] = own_env_python(env_name, args.cache)
+            except (RuntimeError, OSError) as exc:
+                excluded.update({m: f"its environment could not be made: {exc}" for m in names})
+                continue
+        done = call(pythons[env_name], worker_env(env_name, args.threads),
+                    ["--probe", *names, "--depth", str(args.depth), "--threads",
+                     str(args.threads)], 600)
+        found = parse(done, "probe") or {"error": "probe timed out"}
+        reasons = {m: found["error"] for m in names} if "error" in found else found["reasons"]
+        # moltra's own failures are row notes, never an exclusion
+        excluded.update({m: why for m, why in reasons.items()
+                         if why and not m.startswith("moltra")})
+        env_versions[env_name] = found.get("versions", {})
+    for m, why in excluded.items():
+        print(f"  left out: {label(m, args.depth)}: cannot run here ({why})", flush=True)
+    return pythons, excluded, env_versions
+
+
+def growth_series(growth):
+    by_p = [(p, (growth["p_rows"], p)) for p in growth["ps"]]
+    by_n = [(n, (n, growth["n_p"])) for n in growth["ns"]]
+    return by_p, by_n
+
+
+def source_commit():
+    try:
+        proc = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)),
+                               "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, timeout=10)
+        return proc.stdout.strip() or None
+    except (OSError, subprocess.SubprocessError):
+        return None
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="a subset of tables and a shorter growth series, about 3 minutes")
+    parser.add_argument("--tables", nargs="+", choices=list(TABLES),
+                        help="tables to measure (default: all, or the quick subset)")
+    parser.add_argument("--models", nargs="+", choices=list(MODELS), default=list(MODELS))
+    parser.add_argument("--no-growth", action="store_true", help="leave out the growth tables")
     parser.add_argument("--depth", type=int, default=3, help="max_depth of every fixed-depth model")
     parser.add_argument("--threads", type=int, default=2, help="threads a library may use")
-    parser.add_argument("--datasets", nargs="+", choices=list(DATASETS), default=list(DATASETS))
-    parser.add_argument("--models", nargs="+", choices=list(MODELS), default=list(MODELS))
-    parser.add_argument("--budget", type=float, default=570.0,
-                        help="seconds for the whole run; later fits get what is left")
-    parser.add_argument("--timeout", type=float, default=240.0, help="seconds for one fit")
-    parser.add_argument("--output", help="also write the tables to this Markdown file")
-    parser.add_argument("--worker", nargs=2, metavar=("DATASET", "MODEL"), help=argparse.SUPPRESS)
+    parser.add_argument("--budget", type=float,
+                        help="seconds for the whole run (default 1740, quick 170); a fit is "
+                             "stopped when it would leave too little for the fits still to come")
+    parser.add_argument("--timeout", type=float, default=600.0, help="seconds for one fit at most")
+    parser.add_argument("--cache", default=os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "moltra-bench"),
+        help="folder of the peers' own environments")
+    parser.add_argument("--output", help="write the tables to this Markdown file")
+    parser.add_argument("--readme", help="replace the '## Performance' section of this file "
+                                         "with the tables")
+    parser.add_argument("--worker", nargs=2, metavar=("DATA", "MODEL"), help=argparse.SUPPRESS)
+    parser.add_argument("--probe", nargs="+", metavar="MODEL", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.worker:
         result = worker(args.worker[0], args.worker[1], args.depth, args.threads)
         print("@@RESULT " + json.dumps(result), flush=True)
         return
+    if args.probe:
+        print("@@RESULT " + json.dumps(probe(args.probe, args.depth, args.threads)), flush=True)
+        return
 
     start = time.perf_counter()
-    print(f"Comparing on {len(args.datasets)} data set(s), depth {args.depth}, "
-          f"{args.threads} threads, budget {args.budget:.0f} s", flush=True)
-    excluded = {}
-    for name in args.models:
-        if name.startswith("moltra"):
-            continue  # moltra's own failures are row notes, never an exclusion
-        reason = probe(name)
-        if reason:
-            excluded[name] = reason
-            print(f"  left out: {MODELS[name].format(d=args.depth)}: cannot run here "
-                  f"({reason})", flush=True)
+    load_start = os.getloadavg()[0]
+    if args.budget is None:
+        args.budget = 170.0 if args.quick else 1740.0
+    keys = args.tables or (QUICK_TABLES if args.quick else list(TABLES))
+    tables = {k: TABLES[k] for k in keys}
+    growth = None if args.no_growth or BASE not in args.models else (
+        QUICK_GROWTH if args.quick else GROWTH)
+    print(f"Comparing on {len(tables)} table(s), depth {args.depth}, {args.threads} threads, "
+          f"budget {args.budget:.0f} s", flush=True)
+    pythons, excluded, env_versions = prepare_envs(args.models, args)
     models = [m for m in args.models if m not in excluded]
 
+    with tempfile.TemporaryDirectory(prefix="moltra-bench-") as folder:
+        store = Store(folder)
+        jobs = {}  # (data id, model) -> (file, title); a growth point equal to a table runs once
+        for key, (title, maker, targs) in tables.items():
+            for m in models:
+                jobs.setdefault((data_id(maker, targs), m), (store.path(maker, targs), key))
+        series = []
+        if growth is not None:
+            for axis, points in zip(("features", "training rows"), growth_series(growth)):
+                rows = []
+                for size, (n, p) in sorted(points):
+                    targs = {"n_train": n, "p": p}
+                    did = data_id("friedman", targs)
+                    rows.append((size, (n, p, did)))
+                    jobs.setdefault((did, BASE), (store.path("friedman", targs),
+                                                  f"growth n={n:,} p={p}"))
+                series.append((axis, rows))
+
+        def cost(job):
+            n_train, _, p = store.shapes[job[0]]
+            return n_train * p * COST_FACTOR.get(job[1], 1)
+
+        runner = Runner(args, pythons, start)
+        runner.run([(did, m, *jobs[(did, m)]) for did, m in sorted(jobs, key=cost)])
+        headings = {k: store.heading(*tables[k]) for k in tables}
+
+    results = runner.results
     sections = []
-    # The open-ended depth search runs last on each data set, so a slow one cannot starve the
-    # quick fits; every run leaves RESERVE_S seconds of the budget for each run still to come.
-    order = [m for m in models if m != "moltra-auto"] + [m for m in models if m == "moltra-auto"]
-    pending = len(order) * len(args.datasets)
-    for dataset in args.datasets:
-        print(f"\n== {DATASETS[dataset]}", flush=True)
-        results = {}
-        for model in order:
-            pending -= 1
-            left = args.budget - (time.perf_counter() - start)
-            if left < 5:
-                results[model] = {"model": model, "error": "skipped: the run's time budget is spent"}
-                print(f"  {model:<14} skipped (budget spent)", flush=True)
-                continue
-            timeout = min(args.timeout, max(left - RESERVE_S * pending, min(left, 30.0)))
-            t0 = time.perf_counter()
-            print(f"  {model:<14} ...", end="", flush=True)
-            r = run_worker(dataset, model, args.depth, args.threads, timeout)
-            results[model] = r
-            took = time.perf_counter() - t0
-            status = f"R² {r['r2']:.3f}, fit {r['fit_s']:.2f} s" if "error" not in r else r["error"]
-            print(f" {took:6.1f} s  {status}", flush=True)
-        rows = [results[m] for m in models]
-        text = table(rows, args.depth)
-        heading = f"### {DATASETS[dataset]}"
-        print("\n" + heading + "\n\n" + text, flush=True)
-        sections.append(heading + "\n\n" + text)
+    for key, (title, maker, targs) in tables.items():
+        rows = [results[(data_id(maker, targs), m)] for m in models]
+        sections.append(f"### {headings[key]}\n\n{result_table(rows, args.depth)}")
+    if len(tables) > 1 and BASE in models:
+        sections.insert(0, "### Summary\n\nHeld-out R² / fit time (for the other "
+                        f"libraries as a multiple of moltra's at max_depth={args.depth}: above "
+                        "1×, slower than moltra) / depth of the fitted tree. The tables below "
+                        "give the details.\n\n"
+                        + summary_table(tables, results, models, args.depth))
+    for axis, rows in series:
+        text, slope, n_points = growth_table(rows, axis, results)
+        fitted = (f"Fitted exponent over {n_points} points: fit time grows as {axis}^"
+                  f"{slope:.2f}." if slope is not None else "Too few points for an exponent.")
+        fixed = (f"{rows[0][1][0]:,} training rows" if axis == "features"
+                 else f"{rows[0][1][1]} features")
+        sections.append(f"### Growth of moltra's depth-{args.depth} fit over the {axis} "
+                        f"(Friedman #1, {fixed})\n\n{text}\n\n{fitted}")
+    for s in sections:
+        print("\n" + s, flush=True)
 
     total = time.perf_counter() - start
-    footer = [f"Environment: {environment_line(args.threads)}.",
-              f"Total time: {total:.0f} s."]
+    footer = []
+    commit = source_commit()
+    for env_name, found in env_versions.items():
+        where = "the main environment" if env_name == "main" else \
+            f"the own environment of {env_name}"
+        text = ", ".join(f"{k} {v}" for k, v in found.items())
+        if env_name == "main" and commit:
+            text += f" (source at commit {commit})"
+        footer.append(f"In {where}: {text}.")
+    footer.append(f"{args.threads} threads per fit, {os.cpu_count()} CPUs visible, "
+                  f"{platform.machine()}; load average {load_start:.1f} at the start and "
+                  f"{os.getloadavg()[0]:.1f} at the end (other work on the machine makes the "
+                  "seconds vary).")
+    footer.append(f"Total time: {total:.0f} s of a {args.budget:.0f} s budget.")
     if excluded:
         footer.append("Left out: " + "; ".join(
-            f"{MODELS[m].format(d=args.depth)} ({why})" for m, why in excluded.items()) + ".")
+            f"{label(m, args.depth)} ({why})" for m, why in excluded.items()) + ".")
     print("\n" + "\n".join(footer), flush=True)
+    page = performance_page("python bench/compare_peers.py " + " ".join(
+        a for a in sys.argv[1:]), sections, footer, args.depth)
     if args.output:
-        command = "python bench/compare_peers.py " + " ".join(sys.argv[1:])
         with open(args.output, "w", encoding="utf-8") as fh:
-            fh.write(performance_page(command.strip(), sections, footer, args.depth))
+            fh.write(page)
         print(f"Tables written to {args.output}", flush=True)
+    if args.readme:
+        replace_section(args.readme, page)
+        print(f"Performance section of {args.readme} replaced", flush=True)
 
 
 def performance_page(command, sections, footer, depth):
     return "\n".join([
         "## Performance",
         "",
-        "Held-out R² on one shared 75/25 split (seed 0), fit seconds, predict rows per second "
-        "and peak memory, measured in one run on the same data. The ratios divide each "
-        f"library's fit or predict time by that of moltra at max_depth={depth} (below 1: "
-        "faster than moltra). Peak memory is the growth of the peak resident set of a fresh "
-        "worker process over fit and predict (Linux VmHWM, reset before the fit), so native "
-        "allocations count. Made with:",
+        "Measured in one run, every fit in a fresh process on the same saved arrays (one "
+        "75/25 split, seed 0), each library limited to the same number of threads "
+        "(OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, MKL_NUM_THREADS and n_jobs). Fit wall and "
+        "CPU seconds, predict rows per second, held-out R², and the depth and leaf count each "
+        "tree has after fitting (M5Prime prunes, so its max_depth is only a limit). \"fit time "
+        f"/ moltra\" divides a library's fit seconds by those of moltra at max_depth={depth}. "
+        "Peak memory is the growth of the peak resident set of the worker over fit and "
+        "predict (Linux VmHWM, reset before the fit), so native allocations count. A fit "
+        "that outlasted its share of the time budget shows the limit it was stopped at. "
+        "linear-tree 0.3.5 needs scikit-learn < 1.6, so it runs in a virtual environment of "
+        "its own that the script makes on first use (linear-tree 0.3.5, scikit-learn 1.5.2, "
+        "NumPy < 2.1). Made with `pip install \".[bench]\"` and:",
         "",
         f"    {command}",
         "",
         *[s + "\n" for s in sections],
-        *footer,
-        "",
+        *[f + "\n" for f in footer],
     ])
+
+
+def replace_section(path, page):
+    """Put the page in place of the file's '## Performance' section (up to the next '## ')."""
+    with open(path, encoding="utf-8") as fh:
+        lines = fh.read().split("\n")
+    begin = lines.index("## Performance")
+    end = next((i for i in range(begin + 1, len(lines)) if lines[i].startswith("## ")),
+               len(lines))
+    new = lines[:begin] + page.rstrip("\n").split("\n") + [""] + lines[end:]
+    with open(path, "w", encoding="utf-8") as fh:
+        fh.write("\n".join(new))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,18 @@ import pytest
 
 
 @pytest.fixture
+def workdir(monkeypatch, tmp_path):
+    """Figures land in a fresh working directory; shown figures are collected, then closed."""
+    import matplotlib.pyplot as plt
+
+    monkeypatch.chdir(tmp_path)
+    shown = []
+    monkeypatch.setattr(plt, "show", lambda *a, **k: shown.append(plt.gcf()))
+    yield tmp_path, shown
+    plt.close("all")
+
+
+@pytest.fixture
 def rng():
     return np.random.default_rng(12345)
 
@@ -52,3 +64,28 @@ def categorical():
     import moltra
 
     return moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y, catvar=[0]), X
+
+
+# y is an exact step in a: two leaves that fit only a constant, b and c without any effect.
+@pytest.fixture
+def step():
+    import moltra
+
+    rng = np.random.default_rng(1)
+    n = 120
+    X = pd.DataFrame({"a": rng.uniform(size=n), "b": rng.uniform(size=n),
+                      "c": rng.uniform(size=n)})
+    y = pd.Series(np.where(X.a > 0.5, 5.0, 1.0), name="y")
+    return moltra.ZEZAVUvezizaru(max_depth=1, CV="none", verboseCV=0).fit(X, y), X
+
+
+
+# The same model with predictions that move in the last bits along c, as sums of
+# floating-point terms do.
+@pytest.fixture
+def noisy_step(step):
+    model, X = step
+    exact = model._predict2
+    model._predict2 = lambda Z, *a, **k: (np.asarray(exact(Z, *a, **k))
+                                          + 3e-16 * np.asarray(Z, dtype=float)[:, 2])
+    return model, X

@@ -44,8 +44,9 @@ def should_skip(est, u, p, inCV, d):
 
 def fast_sst(y):
     # The one-pass form on the target shifted by its mean: the same value in exact arithmetic,
-    # without the cancellation that a large mean causes in y.y - (sum y)^2 / n.
-    if len(y) <= 1:
+    # without the cancellation that a large mean causes in y.y - (sum y)^2 / n. A constant
+    # target has no spread, whatever residue the shift by a rounded mean leaves.
+    if len(y) <= 1 or np.all(y == y[0]):
         return 1e-09
     y = y - y.mean()
     sst = float(y @ y - y.sum() ** 2 / len(y))
@@ -58,20 +59,28 @@ def sse_reduction_wrapper(est, dataset, dl, dr):
     XL = fill_nas(est, dl[:, :-1])
     XR = fill_nas(est, dr[:, :-1])
 
+    # Every fit is made on the parent's non-constant columns standardised by the parent's
+    # means and standard deviations (over present cells), with the parent's automatic ridge on
+    # those columns, so that no fit depends on the units of a column.
+    nc_ix = [j for j in range(X.shape[1]) if np.any(X[:, j] != X[0, j])]
+    with np.errstate(invalid="ignore"):
+        centre = np.nanmean(X[:, nc_ix], axis=0) if nc_ix else np.zeros(0)
+        scale = np.nanstd(X[:, nc_ix], axis=0) if nc_ix else np.zeros(0)
+    scale = np.where((scale > 0) & np.isfinite(scale), scale, 1.0)
+    Zp = (X[:, nc_ix] - centre) / scale
+    ridge = 1e-12 * (len(Zp) + np.sum(Zp**2)) / (len(nc_ix) + 1)
+
     def process_node(Xb, yb):
-        if Xb.shape[0] <= 1:
+        if Xb.shape[0] <= 1 or not nc_ix:
             m = np.mean(yb)
             return np.full(len(yb), m), np.array([m])
-        nc_ix = [j for j in range(X.shape[1]) if np.any(X[:, j] != X[0, j])]
-        if not nc_ix:
-            m = np.mean(yb)
-            return np.full(len(yb), m), np.array([m])
-        Xnc = Xb[:, nc_ix]
-        betas = moltra.turbosolve(Xnc, yb, SSE=False, verbose=est.verboseCV)
-        pred = Xnc @ betas[1:] + betas[0]
+        Z = (Xb[:, nc_ix] - centre) / scale
+        b = moltra.turbosolve(Z, yb, ridge=ridge, SSE=False, verbose=est.verboseCV)
+        pred = Z @ b[1:] + b[0]
         pred[pred < est.YLB_root0] = est.YLB_root0
         pred[pred > est.YUB_root0] = est.YUB_root0
-        return pred, betas
+        slopes = b[1:] / scale
+        return pred, np.concatenate([[b[0] - centre @ slopes], slopes])
 
     yh, betas = process_node(X, y)
     yhl, _ = process_node(XL, yl)

@@ -11,6 +11,7 @@ from sklearn.linear_model import LogisticRegression, LogisticRegressionCV
 from sklearn.model_selection import cross_val_score, train_test_split
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import check_parameters_default_constructible
 from sklearn.utils.validation import check_is_fitted
 
 import moltra
@@ -295,6 +296,19 @@ def test_logit_convergence_warnings_silenced_only_in_the_search(cancer):
 
     assert convergence_warnings() == []
     assert convergence_warnings(gamma=1)  # the fixed-exponent fit reports to the caller
+
+
+@pytest.mark.parametrize("cls, changed, shown", [
+    (moltra.AdaLogitCV, dict(l1_ratios=(0.3,)), "AdaLogitCV(l1_ratios=(0.3,))"),
+    (moltra.AdaptiveNetCV, dict(gamma=2), "AdaptiveNetCV(gamma=2)"),
+])
+def test_default_options_are_the_signature_defaults(cls, changed, shown):
+    # One-element tuple defaults included: scikit-learn reads them from __init__.
+    assert repr(cls()) == cls.__name__ + "()"
+    assert repr(cls(**changed)) == shown
+    assert inspect.signature(cls.__init__).parameters.keys() - {"self"} == \
+        inspect.signature(cls).parameters.keys()
+    check_parameters_default_constructible(cls.__name__, cls())
 
 
 def test_logit_is_a_scikit_learn_estimator(iris_fast):

@@ -165,7 +165,7 @@ def _hex(rgba):
 def test_static_pies(model, shown, in_tmp):
     model._plot_pred_contribution_pies(np.array(["a", "b", "Other (1)"]), np.array(["b", "a", "c"]),
                                        [2.0, -1.0, 1.0], [3.0, 1.0, 0.0], 75.0, 100.0,
-                                       filename="run1")
+                                       filename="run1", rest_slice1=True)
     assert files(in_tmp) == ["Pie_charts_run1.png"]
     fig = shown[0]
     left, right = fig.axes
@@ -205,8 +205,10 @@ def test_interactive_pies(model, streamlit, n, perc, note):
     assert sum(first.values) == pytest.approx(1.0)
     assert first.hovertemplate == "<b>%{label}</b><br>Contribution: %{customdata:.2f}<extra></extra>"
     assert list(second.marker.colors) == [PALETTE[2] if n == 3 else PALETTE[n], PALETTE[0]]
-    assert [a.text for a in fig.layout.annotations][-2:] == [
-        note, "Only top 2 features (out of 3) shown (accounting for 100% of Profile 2's prediction)"]
+    # The cell titles stay beside the two footnotes.
+    assert [a.text for a in fig.layout.annotations] == [
+        "Profile 1", "Profile 2", note,
+        "Only top 2 features (out of 3) shown (accounting for 100% of Profile 2's prediction)"]
 
 
 # ---------------------------------------------------------------- drivers of each prediction
@@ -458,7 +460,37 @@ def test_drivers_in_notebook_show_the_interactive_pies(model, monkeypatch, strea
     assert ("Complementing this, the pie charts below reveal how the main prediction drivers "
             "compare for each profile.") in out
     (_, static, kw), (_, interactive, _) = [s for s in seen if "pies" in s[0]]
-    assert kw == {"plot": False}
+    assert kw == {"plot": False, "rest_slice1": False, "rest_slice2": False}
     # The interactive pies get each listed feature's own value of the first profile.
     top = static[0][0]
     assert str(interactive[6][0]) == str(SAME_1[["a", "b", "c"].index(top)])
+
+
+def test_noise_is_no_driver(noisy_step, in_tmp):
+    # Profiles in different constant leaves: only a moves their predictions; the rounding
+    # noise along c is neither a listed factor nor a rest slice.
+    model, X = noisy_step
+    upper, lower = X.index[X.a > 0.5][0], X.index[X.a < 0.5][0]
+    out = run(model, X.loc[upper], X.loc[lower])
+    table = out[out.index("Profile comparison table:") + 2:]
+    assert [l.split()[0] for l in table[1:3]] == ["a", "2"]
+    assert not any("e-1" in l for l in out)
+    assert ("Takeaway: Both profiles share the same feature importance ranking for their "
+            "predictions: a.") in out
+
+
+def test_close_values_print_apart(in_tmp):
+    # 1947 and 1949 are both "1.9K" in the compact form: the report writes them in full.
+    rng = np.random.default_rng(2)
+    X = pd.DataFrame({"year": rng.uniform(1900, 2000, 80), "b": rng.uniform(0, 10, 80)})
+    y = pd.Series(0.5 * X.year + X.b, name="y")
+    model = _fit(X, y, max_depth=0)
+    out = run(model, np.array([1947.0, 3.0]), np.array([1949.0, 3.5]))
+    assert " - Most similar in: year (1947 and 1949)" in out
+    assert out[out.index("🔸 Prediction Difference Analysis") - 2].endswith(
+        "b (3.00 vs. 3.50), and year (1947 vs. 1949).")
+    row = next(l for l in out if l.startswith("year "))
+    assert row.split()[:3] == ["year", "1947", "1949"]
+    out = run(model, np.array([1947.2, 3.0]), np.array([1947.4, 3.0]))
+    assert next(l for l in out if l.startswith("year ")).split()[:3] == \
+        ["year", "1947.20", "1947.40"]

@@ -492,3 +492,22 @@ def test_real_pruning_matches_real_growth(two_level):
     if (deep.feature_index, deep.threshold) != (shallow.feature_index, shallow.threshold):
         pytest.skip("the grown splits differ")
     np.testing.assert_allclose(pruned, est._predict2(X), rtol=1e-6, atol=1e-6)
+
+
+def test_skip_notice_leaves_the_progress_bar_line(piecewise, capsys):
+    X, y = piecewise
+    est = make_est(X, y, verboseCV=1)
+    capsys.readouterr()
+    # Folds whose training part holds at most p + 1 rows are skipped with a notice.
+    splits = [(np.arange(10, len(y)), np.arange(10)), (np.arange(3), np.arange(3, len(y))),
+              (np.arange(4), np.arange(4, len(y)))]
+
+    class Fixed:
+        def split(self, X):
+            return iter(splits)
+
+    est._CV_result(3, 2, Fixed(), [3], X, y, X.shape[1], [1, 2])
+    out = capsys.readouterr().out
+    skip = "    n ({}) ≤ p + 1 ({}) in this fold: skip\n"
+    p1 = X.shape[1] + 1
+    assert out == (bar(13, 33) + "\n" + skip.format(3, p1) + skip.format(4, p1))

@@ -149,14 +149,18 @@ def test_path_depth_zero_and_single_feature(est):
     assert est._reset_visited_status(np.array([1.0, 1.0, 0.0])) is est.root
     assert not est.root.visited
 
-    # One categorical feature: the smallest taken category, whatever the counts.
-    est.root = split(1, leaf(2), leaf(3), feature_index=0, threshold=3.5)
+    # One categorical feature: the side taken, in the in form when it holds several
+    # categories, even where the other side is smaller.
     est.catvar = [0]
     copy = pd.DataFrame({"color": ["red", "blue", "green", "white"]})
     enc = copy["color"].map(COLOR_CODES).to_numpy()[:, None]
-    f, d, p = est._get_root_to_leaf_path(2.0, colnamesX=["color"], X_train_copy=copy,
-                                         X_encoded=enc, rnd=2)
-    assert p.tolist() == ["color = blue"] and d.tolist() == ["≤"]
+    for threshold, x, text, code in [(3.5, 2.0, "color in {blue, green, red}", "≤"),
+                                     (1.5, 1.0, "color = red", "≤"),
+                                     (1.5, 3.0, "color in {blue, green, white}", ">")]:
+        est.root = split(1, leaf(2), leaf(3), feature_index=0, threshold=threshold)
+        f, d, p = est._get_root_to_leaf_path(x, colnamesX=["color"], X_train_copy=copy,
+                                             X_encoded=enc, rnd=2)
+        assert p.tolist() == [text] and d.tolist() == [code]
 
 
 def test_path_profile_too_short(est):
@@ -194,7 +198,8 @@ def test_depth_two_labels_and_edges(est):
         1: "color in {'blue', 'red'}",
         2: "num ≤* 1.23",
         3: "[Node 3], N: 4\nR²: 0.50, RMSE: 1.00\nMean(y): 1.00",
-        4: "[Node 4], N: 4\nR²: 0.50, RMSE: 1.00\nŷ = 1.0 + -0.4×z\nMean(y): 1.00",
+        # 0.04 rounds to 0.0 at one decimal: it keeps two significant digits instead.
+        4: "[Node 4], N: 4\nR²: 0.50, RMSE: 1.00\nŷ = 1.0 + 0.04×num + -0.4×z\nMean(y): 1.00",
         5: "color = 'green'",  # the parent's red and blue cannot reach it
         6: "[Node 6], N: 4\nR²: 0.50, RMSE: 1.00\nNonZero Coefs: 3\nTop Feat: num\n"
            "Corr: 0.12\nMean(y): 1.00",
@@ -219,9 +224,15 @@ def test_equation_options(est):
     assert label(nodes(g)[4]).splitlines()[2] == "ŷ = 1.0 + 0.04×num + -0.44×z"
     assert label(nodes(g)[6]).splitlines()[2] == "ŷ = 2.0 + 1.0×num + 1.0×color + 1.0×z"
     assert label(nodes(g)[2]) == "num ≤* 1.23"  # thresholds keep two decimals
-    est.root.left.right.betas_orig = np.array([0.01, 0.02, 0.3])
-    g = est._model_to_dot(n_coefs_to_display=2, rnd=1)
-    assert label(nodes(g)[4]).splitlines()[2] == "ŷ = + 0.3×z"
+    # No nonzero coefficient drops out: below the decimals it keeps two significant digits;
+    # an exactly zero one is left out.
+    for betas, text in [((0.01, 0.02, 0.3), "ŷ = 0.01 + 0.02×num + 0.3×z"),
+                        ((10.96, -0.004712, -0.0313), "ŷ = 11.0 + -0.0047×num + -0.031×z"),
+                        ((0.0, 2.5e-07, 0.3), "ŷ = + 2.5e-07×num + 0.3×z"),
+                        ((1.0, 0.0, -0.44), "ŷ = 1.0 + -0.4×z")]:
+        est.root.left.right.betas_orig = np.array(betas)
+        g = est._model_to_dot(n_coefs_to_display=2, rnd=1)
+        assert label(nodes(g)[4]).splitlines()[2] == text
 
 
 @needs_dot
@@ -265,7 +276,7 @@ def test_user_text_cannot_break_the_graph(est):
     texts = {op["text"] for obj in rendered["objects"] for op in obj.get("_ldraw_", [])
              if op["op"] == "T"}
     assert 'a"b\\Nc ≤* 1.23' in texts
-    assert "ŷ = 1.0 + -0.4×z\"] [shape=circle" in texts
+    assert "ŷ = 1.0 + 0.04×a\"b\\Nc + -0.4×z\"] [shape=circle" in texts
     assert {obj.get("shape") for obj in rendered["objects"]} == {"box"}
     assert label(nodes(g)[5]) == "color = 'green'"
     assert label(nodes(g)[7]).endswith("1.2K")

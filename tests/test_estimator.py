@@ -1,6 +1,7 @@
 import copy
 import inspect
 import pickle
+import sys
 import warnings
 
 import numpy as np
@@ -168,6 +169,22 @@ def test_videz_warns_and_initialises_as_the_estimator():
     assert a.keys() == b.keys()
     assert all(a[k] == b[k] for k in a if k != "ale_wrapper")
     assert repr(alias) == "VIDEZ" + repr(plain)[len("ZEZAVUvezizaru"):]
+
+
+def _make_alias():
+    return VIDEZ()
+
+
+def test_videz_warning_points_at_the_constructing_line():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")
+        line = sys._getframe().f_lineno + 2
+        for _ in range(3):
+            VIDEZ()
+        _make_alias()
+        _make_alias()
+    assert [(w.filename, w.lineno) for w in caught] == [
+        (__file__, line), (__file__, _make_alias.__code__.co_firstlineno + 1)]
 
 
 def test_videz_rejects_what_the_estimator_rejects():

@@ -21,12 +21,9 @@ def linear():
 
 
 @pytest.fixture
-def workdir(monkeypatch, tmp_path):
-    """Figures land in a fresh working directory; shown figures are counted."""
-    monkeypatch.chdir(tmp_path)
-    shown = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: shown.append(plt.gcf()))
-    yield tmp_path, shown
+def workdir(workdir):
+    """The shared working directory; a report must leave no figure open."""
+    yield workdir
     assert plt.get_fignums() == []
 
 
@@ -202,7 +199,8 @@ def test_midrank_quantile(tree, v, q):
 
 def test_static_pie_file_and_footnote(tree, workdir):
     folder, shown = workdir
-    tree._plot_pred_contribution_pie(["b", "Other (2)"], [-1.0, 0.5], 62.0, filename="p")
+    tree._plot_pred_contribution_pie(["b", "Other (2)"], [-1.0, 0.5], 62.0, filename="p",
+                                     rest_slice=True)
     assert (folder / "Pie_chart_p.png").exists() and len(shown) == 1
     fig = shown[0]
     texts = [t.get_text() for t in fig.texts]
@@ -219,7 +217,7 @@ def streamlit(monkeypatch):
 
 def test_interactive_pie_is_returned_under_streamlit(tree, streamlit):
     fig = tree._plot_pred_contribution_pie_plotly(["a", "b", "Other (2)"], [-2.0, 1.0, 1.0], 50.0,
-                                                  values=[0.5, "x", ""])
+                                                  values=[0.5, "x", ""], rest_slice=True)
     trace = fig.data[0]
     assert list(trace.labels) == ["a (0.5)", "b (x)", "Other (2) ()"]
     assert list(trace.values) == [0.5, 0.25, 0.25]
@@ -262,3 +260,33 @@ def test_closest_profile_found_and_not_found(tree, data, workdir, capsys):
     assert lines[end] == "No observations with a prediction at least 1000 higher in the same cohort."
     lines = report(capsys, tree, x, aim="increase", min_diff=1000, mode="summary")
     assert not any("No observations" in l for l in lines)
+
+
+@pytest.mark.parametrize("aim, bit", [("decrease", -np.inf), ("increase", np.inf)])
+def test_closest_profile_ignores_rounding_noise(step, workdir, capsys, aim, bit):
+    # The cohort's stored predictions differ from the request's in the last bit only: none of
+    # them is higher or lower, and no feature explains a gap.
+    model, X = step
+    table = model.df_Leaf_X_train_original_Y_Yhat
+    table.iloc[:, -1] = np.nextafter(table.iloc[:, -1].to_numpy(dtype=float), bit)
+    lines = report(capsys, model, X.iloc[0], aim=aim)
+    rows = lines[lines.index("Closest profile comparison table:") + 2:]
+    pred_row = next(l for l in rows if l.startswith("Prediction"))
+    assert pred_row.split()[-2:] == ["0", "🟡"]
+    assert not any("e-1" in l for l in lines)
+    end = lines.index("🔹 How Your Prediction Was Made") - 2
+    assert lines[end] == ("The closest profile, despite not being identical to the requested "
+                          "profile, is close enough to warrant the same prediction.")
+
+
+def test_noise_is_no_contribution(noisy_step, workdir, capsys):
+    model, X = noisy_step
+    lines = report(capsys, model, X.iloc[0], aim="increase", mode="detailed")
+    factors = lines[lines.index("The most influential factors, ranked by their contribution to "
+                                "your prediction, are listed below:") + 2:]
+    factors = factors[:factors.index("")]
+    assert factors[0].startswith(" - ") and "a (" in factors[0]
+    assert factors[1:] == [" - 2 other factors: 0 🟡"]
+    shap_row = lines[lines.index("Table of SHAP values") + 2].split()
+    assert shap_row[-2:] == ["0.0", "0.0"]
+    assert not any("e-1" in l for l in lines)

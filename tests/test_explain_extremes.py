@@ -19,6 +19,17 @@ def deep():
     return moltra.ZEZAVUvezizaru(max_depth=2, CV="none", verboseCV=0).fit(X, y), X
 
 
+# One split on a nearly linear target: several stored fitted values used to sit one ulp away
+# from the prediction of the same row.
+@pytest.fixture(scope="module")
+def one_split():
+    rng = np.random.default_rng(3)
+    n = 80
+    X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.normal(size=n)})
+    y = 2 * X.a - X.b + 0.3 * X.c + 0.1 * rng.normal(size=n)
+    return moltra.ZEZAVUvezizaru(max_depth=1, CV="none", verboseCV=0).fit(X, y), X
+
+
 @pytest.fixture
 def workdir(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
@@ -80,20 +91,24 @@ def test_section_heading_table_and_linear_effects(linear, workdir, capsys):
 @pytest.mark.parametrize("aim,pick,word", [("increase", np.argmax, "highest"),
                                            ("decrease", np.argmin, "lowest")])
 @pytest.mark.parametrize("mode", ["report", "summary"])
-def test_request_at_the_extreme_already_achieves_it(linear, workdir, capsys, aim, pick, word,
-                                                    mode):
-    model, X = linear
+@pytest.mark.parametrize("fixture", ["linear", "one_split"])
+def test_request_at_the_extreme_already_achieves_it(request, fixture, workdir, capsys, aim, pick,
+                                                    word, mode):
+    model, X = request.getfixturevalue(fixture)
     x = X.iloc[[int(pick(stored(model)))]]
     lines = report(capsys, model, x, aim=aim, mode=mode)
     assert f"Your requested profile already achieves the {word} prediction." in lines
     assert (HEADING in lines) == (mode != "summary")
 
 
-def test_tied_extremes_choose_the_nearest_row(linear, workdir, capsys):
+@pytest.mark.parametrize("noise", [0.0, 1.0], ids=["exact", "last-bit noise"])
+def test_tied_extremes_choose_the_nearest_row(linear, workdir, capsys, noise):
     model, X = linear
     model = copy.deepcopy(model)
     table = model.df_Leaf_X_train_original_Y_Yhat
-    table.iloc[:, -1] = 1.0  # every row ties for both extremes
+    # Every row ties for both extremes, also when the stored values differ in the last bits.
+    ones = np.ones(len(table))
+    table.iloc[:, -1] = ones + noise * np.spacing(ones) * (np.arange(len(table)) % 3)
     x = X.iloc[[7]]
     lines = report(capsys, model, x, aim="increase")
     header, rows = table_rows(lines)
@@ -163,3 +178,16 @@ def test_extreme_at_a_bound_gets_note_and_untruncated_row(linear, workdir, capsy
     assert rows[-1].startswith("Prediction (w/o truncation)")
     # The request is not at a bound: its cell repeats the plain prediction.
     assert rows[-1].split()[-4] == rows[-2].split()[-4]
+
+
+def test_close_values_print_apart(workdir, capsys):
+    # The lowest, the requested and the highest year would all read "1.9K" or "2.0K".
+    rng = np.random.default_rng(2)
+    X = pd.DataFrame({"year": rng.uniform(1900, 2000, 80), "b": rng.uniform(0, 10, 80)})
+    model = moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(
+        X, pd.Series(0.5 * X.year + X.b, name="y"))
+    lines = report(capsys, model, np.array([1947.0, 3.0]), aim="increase")
+    start = lines.index("🔹 Where this Profile Stands")
+    row = next(l for l in lines[start:] if l.startswith("year ")).split()
+    assert row[4] == "1947" and len(set(row[3:6])) == 3
+    assert all(t.isdigit() and 1900 <= int(t) <= 2000 for t in row[3:6])

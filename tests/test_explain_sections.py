@@ -114,3 +114,25 @@ def test_categorical_factor_reports_its_category(categorical, workdir, capsys):
     lines = report(capsys, model, X.iloc[0], aim="decrease")
     assert any(l.endswith("Category 'A' is associated with lower values of y ✅") for l in lines)
     assert "Target encoding for categorical variable: g" not in lines
+
+
+def test_leaf_factor_names_a_category_of_the_group(workdir, capsys):
+    # Category A occurs only where u > 0 and holds the largest encoding; the group u ≤ 0 holds
+    # B, C and D, so the category it reports is one of them.
+    rng = np.random.default_rng(5)
+    n = 240
+    u = rng.uniform(-1, 1, size=n)
+    g = np.where(u > 0, rng.choice(list("ABCD"), size=n), rng.choice(list("BCD"), size=n))
+    X = pd.DataFrame({"g": g, "u": u})
+    y = pd.Series(20.0 * (u > 0) + X.g.map({"A": 8.0, "B": 0.0, "C": 4.0, "D": 2.0})
+                  + 0.1 * rng.normal(size=n), name="y")
+    model = moltra.ZEZAVUvezizaru(max_depth=1, CV="none", verboseCV=0).fit(X, y, catvar=[0])
+    table = model.fitted_encoder.encoding_tables["g"]
+    in_group = table[table["Original Value"].isin(["B", "C", "D"])]
+    best = in_group.sort_values("Encoded Value")["Original Value"].iloc[-1]
+    assert table.sort_values("Encoded Value")["Original Value"].iloc[-1] == "A"
+    lines = report(capsys, model, X[X.u < 0].iloc[0], aim="increase")
+    assert any(l.endswith(f"Category '{best}' is associated with higher values of y ✅")
+               for l in lines)
+    assert any(l.endswith(f" category '{best}' for g correlates most with higher y.")
+               for l in lines)

@@ -464,6 +464,52 @@ def test_systemic_importance_carries_over_to_correlated_features(twins, capsys):
     np.testing.assert_allclose(e.corr_, e.corr_.T)
 
 
+def test_systemic_with_a_missing_cell_keeps_it_one_cell(twins):
+    X, f = twins
+    X = X.copy()
+    X[4, 2] = np.nan
+    model = Recorder(lambda A: 2.0 * A[:, 0] + np.nan_to_num(A[:, 2]))
+    e = FI().fit(model, X, None)
+    model.calls.clear()
+    scores = e.systemic_importance(tau=0.5, normalize=False)
+    observed = ~np.isnan(X[:, 2])
+    np.testing.assert_allclose(e.mu_, [X[:, 0].mean(), X[:, 1].mean(), X[observed, 2].mean()])
+    np.testing.assert_allclose(e.sigma_[2], X[observed, 2].std())
+    assert np.isnan(e.Z_).sum() == 1 and np.isnan(e.Z_[4, 2])
+    # Every perturbed table still holds the one missing cell (moved or not), never a NaN column.
+    assert [np.isnan(A).sum() for A in model.calls] == [1, 1, 1]
+    assert np.isfinite(scores).all() and scores[0] > 0 and scores[2] > 0
+
+
+def test_systemic_with_missing_cells_and_a_constant_column(twins):
+    # Missing cells and a column without spread leave every other pair's correlation, and
+    # with them τ and the propagation, in place.
+    X, _ = twins
+    X = np.column_stack([X, np.full(len(X), 3.0)])
+    X[[2, 9], 0] = np.nan
+    X[[5, 9, 20], 1] = np.nan
+    seen = []
+
+    def f(A):
+        seen.append(A.copy())
+        return 2.0 * np.nan_to_num(A[:, 0]) + A[:, 2]
+
+    e = FI().fit(f, X, None)
+    systemic = e.systemic_importance(normalize=False)
+    assert np.isfinite(e.corr_tol_) and e._has_active_propagation is True
+    assert e.corr_masked_[0, 1] > 0.9 and np.isnan(e.corr_[3, :3]).all()
+    np.testing.assert_allclose(e.mu_, np.nanmean(X, axis=0))
+    np.testing.assert_allclose(e.sigma_, np.where(np.nanstd(X, axis=0) > 0,
+                                                  np.nanstd(X, axis=0), 1.0))
+    np.testing.assert_array_equal(np.isnan(e.Z_), np.isnan(X))
+    assert systemic[1] > 0.5 * systemic[0]
+    # Permuting x0 (the fourth call from the end, one per used feature) moves its twin only
+    # where the twin has a value and x0's displacement is known: no cell becomes missing.
+    moved_x0 = seen[-4]
+    np.testing.assert_array_equal(np.isnan(moved_x0[:, 1]), np.isnan(X[:, 1]))
+    assert not np.allclose(moved_x0[:, 1], X[:, 1], equal_nan=True)
+
+
 def test_systemic_without_correlation_above_tau_equals_direct(twins, capsys):
     X, f = twins
     e = FI(verbose=True).fit(f, X, None)

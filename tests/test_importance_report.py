@@ -412,6 +412,27 @@ def test_permutation_kinds(model, workdir, capsys, kind, title, rule):
     assert len(model.feature_colors) == 3
 
 
+@needs_engine
+@pytest.mark.parametrize("kind", ["direct", "systemic"])
+def test_prescreen_keeps_one_local_column_per_training_column(workdir, capsys, kind):
+    # The model reads a and b only: c (between them) is screened out.
+    rng = np.random.default_rng(4)
+    n = 120
+    X = pd.DataFrame({"a": rng.normal(size=n), "c": rng.normal(size=n), "b": rng.normal(size=n)})
+    y = 2.0 * X.a - X.b
+    m = moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y)
+    assert m.betas_LM[1 + 1] == 0.0
+    m.importance(kind=kind, plot=False, ALE_plot=None, show_direction=True)
+    local, colors = m.importance_local, m.feature_colors
+    m.importance(kind=kind, plot=False, ALE_plot=None, show_direction=True, prescreen=True)
+    assert m.importance_local.shape == (n, 3)
+    np.testing.assert_array_equal(m.importance_local[:, 1], 0.0)
+    assert m.feature_colors.shape == (3,) and m.feature_colors[1] == 0.0
+    if kind == "direct":  # screening leaves the scores of the used columns as they were
+        np.testing.assert_allclose(m.importance_local, local, atol=1e-12)
+        np.testing.assert_allclose(m.feature_colors, colors, atol=1e-12)
+
+
 # ---------------------------------------------------------------- ALE grid
 
 

@@ -214,7 +214,7 @@ def test_numeric_feature_labels_still_put_the_largest_bar_on_top(rng, charts):
 
 
 def test_unfitted_estimator_raises_and_shows_nothing(charts):
-    with pytest.raises(AttributeError):
+    with pytest.raises(ValueError, match="not fitted yet"):
         moltra.ZEZAVUvezizaru().varImpMarg()
     assert charts == []
 

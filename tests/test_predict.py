@@ -291,3 +291,62 @@ def test_bad_inputs(call):
     unfitted = moltra.ZEZAVUvezizaru.__new__(moltra.ZEZAVUvezizaru)
     with pytest.raises(ValueError, match="not fitted"):
         getattr(unfitted, call)(np.zeros((1, 3)))
+
+
+# The same table in every memory layout a user hands over: fitting and scoring must not depend
+# on it. Column 3 holds category codes; numeric columns have missing cells, so depth 0 fills
+# them and the tree routes them.
+def _layout_table():
+    rng = np.random.default_rng(11)
+    n = 120
+    M = np.column_stack([rng.normal(size=n), rng.normal(size=n), rng.normal(size=n),
+                         rng.integers(0, 3, size=n).astype(float)])
+    y = np.where(M[:, 0] > 0, 2 * M[:, 1], -M[:, 2]) + M[:, 3] + 0.05 * rng.normal(size=n)
+    M[[3, 40], 2] = NAN
+    M[[7, 90], 1] = NAN
+    M[15, 0] = NAN
+    return M, y
+
+
+def _in_layout(M, layout):
+    if layout == "C":
+        return np.ascontiguousarray(M)
+    if layout == "F":
+        return np.asfortranarray(M)
+    if layout == "slice":
+        wide = np.full((M.shape[0] * 2, M.shape[1] * 2), 99.0)
+        wide[::2, ::2] = M
+        view = wide[::2, ::2]
+        assert not view.flags.c_contiguous and not view.flags.f_contiguous
+        return view
+    return pd.DataFrame(M, columns=["x0", "x1", "x2", "x3"])
+
+
+@pytest.mark.parametrize("depth", [0, 2])
+def test_results_do_not_depend_on_the_memory_layout(depth, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    M, y = _layout_table()
+    results = {}
+    for layout in ["C", "F", "slice", "frame"]:
+        X = _in_layout(M, layout)
+        est = moltra.ZEZAVUvezizaru(max_depth=depth, CV="none", verboseCV=0).fit(
+            X, y, catvar=[3])
+        encoded = np.asarray(est.fitted_encoder.transform(pd.DataFrame(M, columns=est.colnamesX)),
+                             dtype=float)
+        table = est.importance(kind="direct", plot=False, ALE_plot=None, rnd=12)
+        results[layout] = dict(
+            fitted=est.df_Leaf_X_train_original_Y_Yhat.iloc[:, -1].to_numpy(),
+            predict=est.predict(X),
+            predict_rows=np.array([est.predict(X.iloc[i] if layout == "frame" else X[i])
+                                   for i in range(len(y))]),
+            predict2=est._predict2(_in_layout(encoded, layout)),
+            importance=table.to_numpy(), local=np.asarray(est.importance_local),
+            r2=est.modelR2)
+    capsys.readouterr()
+    reference = results["C"]
+    assert np.isfinite(reference["predict"]).all() and np.isfinite(reference["r2"])
+    # One row at a time takes the single-row route: it must give the table's values.
+    np.testing.assert_array_equal(reference["predict"], reference["predict_rows"])
+    for layout, got in results.items():
+        for key, value in reference.items():
+            np.testing.assert_array_equal(got[key], value, err_msg=f"{layout}: {key}")

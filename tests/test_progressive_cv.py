@@ -374,3 +374,17 @@ def test_two_level_data_surviving_depths_shrink_fold_by_fold(two_level, capsys):
         assert [int(np.sum(~np.isnan(m[i]))) for i in range(4)] == [4, 4, 3, 2]
     assert est.psi == 1
 
+
+
+def test_notices_during_the_progress_bar_start_on_their_own_line(rng, capsys):
+    # Depth 2 predicts far off the target: the warning comes while fold 1's bar is on screen.
+    est, X, y = standin_est(rng, verboseCV=1, shift_by_depth={0: 3.0, 1: 2.0, 2: 50.0})
+    run_loop(est, X, y, [0, 1, 2])
+    out = capsys.readouterr().out
+    bar1 = "    Progress: [" + "█" * 13 + " " * 27 + "] 33%\r"
+    assert bar1 + "\n🚨 Warning: depth [2] showed worse fit than a constant model.\n" in out
+    est, X, y = standin_est(rng, n=4, verboseCV=1)
+    run_loop(est, X, y, [0, 1])
+    out = capsys.readouterr().out
+    assert out.startswith("⚠️ Careful: n (2) ≤ p + 1 (3)")  # nothing on screen yet
+    assert "50%\r\n⚠️ Careful: n (2) ≤ p + 1 (3)" in out

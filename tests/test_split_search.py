@@ -141,9 +141,38 @@ def case_constant_column(rng):
     return np.column_stack([X, y]), {}, {}
 
 
+def constant_missing(rng, n, value):
+    # The rows missing x0 share one target value and the others follow a plane closely: the
+    # missingness split, met first, has a child whose SST is the floor, so its R^2 (and with
+    # it the early stop) hangs on an SSE that must be exact, not a rounding residue.
+    X = rng.normal(size=(n, 3))
+    y = 2 * X[:, 1] - X[:, 2] + 0.01 * rng.normal(size=n)
+    miss = rng.random(n) < 0.2
+    X[miss, 0] = np.nan
+    y[miss] = value(y)
+    return np.column_stack([X, y]), {"df_NAs": "census"}, {}
+
+
+def case_constant_missing(rng):
+    return constant_missing(rng, 40, lambda y: 0.1)
+
+
+def case_constant_missing_clipped(rng):
+    # The shared value at the bottom of the clipping range.
+    return constant_missing(rng, 60, np.min)
+
+
+def case_constant_missing_no_slope(rng):
+    # One present value: every block is fitted by its mean.
+    x = np.where(rng.random(50) < 0.3, np.nan, 2.0)
+    y = np.where(np.isnan(x), 0.3, rng.normal(size=50))
+    return np.column_stack([x, y]), {"df_NAs": "census"}, {}
+
+
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
-         case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical, case_constant_column]
+         case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical,
+         case_constant_column, case_constant_missing, case_constant_missing_clipped, case_constant_missing_no_slope]
 
 
 def assert_same_split(got, want, p):
@@ -156,10 +185,10 @@ def assert_same_split(got, want, p):
     for key in ("split_type", "feature_index", "threshold"):
         assert got[key] == want[key], key
         assert type(got[key]) is type(want[key]) or key == "threshold"
-    np.testing.assert_allclose(got["SSE_red"], want["SSE_red"], rtol=1e-8)
+    np.testing.assert_allclose(got["SSE_red"], want["SSE_red"], rtol=1e-9)
     np.testing.assert_allclose(got["betas"], want["betas"], rtol=1e-7, atol=1e-9)
     np.testing.assert_allclose([got["R2_left"], got["R2_right"]],
-                               [want["R2_left"], want["R2_right"]], rtol=1e-6, atol=1e-9)
+                               [want["R2_left"], want["R2_right"]], rtol=1e-9, atol=1e-12)
     for key in ("dataset_left", "dataset_right", "indices_left", "indices_right"):
         np.testing.assert_array_equal(got[key], want[key])
 
@@ -252,3 +281,105 @@ def test_bad_inputs_raise(bad, message):
         p = 3
     with pytest.raises(ValueError, match=message):
         est._get_best_split(ds, p, np.arange(30), ds, False, 0)
+
+
+def splits(node):
+    if node is None or node.left is None:
+        return []
+    return ([(node.feature_index, node.split_type, node.threshold)]
+            + splits(node.left) + splits(node.right))
+
+
+def test_tree_does_not_depend_on_feature_units(capsys):
+    # The same tree, thresholds in the columns' units, and the same fit, whatever the unit.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 3))
+    X[rng.random(200) < 0.1, 2] = np.nan
+    y = np.where(X[:, 0] > 0, 2 * X[:, 1], -3 * X[:, 1]) + 0.05 * rng.normal(size=200)
+    sst = np.sum((y - y.mean()) ** 2)
+    trees, r2 = [], []
+    for s in (1e-8, 1e-4, 1.0, 1e4, 1e8):
+        est = moltra.ZEZAVUvezizaru(max_depth=2, CV="none", verboseCV=0).fit(X * s, y)
+        trees.append([(j, t, thr if t == 1 else thr / s) for j, t, thr in splits(est.root)])
+        r2.append(1 - np.sum((y - est.predict(X * s)) ** 2) / sst)
+    assert trees[2][0][:2] == (0, 2) and r2[2] > 0.95
+    for tree, fit in zip(trees, r2):
+        assert [c[:2] for c in tree] == [c[:2] for c in trees[2]]
+        np.testing.assert_allclose([c[2] for c in tree], [c[2] for c in trees[2]], rtol=1e-9)
+        assert fit == pytest.approx(r2[2], abs=1e-9)
+
+
+# --------------------------------------------------------------------------- the search's steps
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([1.0, 1.0, 2.0, 3.0, 3.0, np.nan, np.nan], [1.0, 2.0, 3.0, np.nan]),
+    ([4.0], [4.0]),
+    ([np.nan, np.nan, np.nan], [np.nan, np.nan]),
+    ([-0.0, 0.0, 5.0], [-0.0, 5.0]),
+])
+def test_unique_values(values, expected):
+    est = make_est(np.zeros((3, 2)))
+    got = est._get_unique_values(np.array(values))
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(got, ref.unique_values(np.array(values)))
+
+
+def test_should_skip_is_the_search_rule():
+    est = make_est(np.zeros((3, 2)))
+    for max_depth in (None, 2, 4):
+        est.max_depth = max_depth
+        for u in (5, 10, 11, 13, 250, 251, 400):
+            for p, inCV, d in [(1, False, 0), (4, False, 0), (5, True, 1), (4, False, 1),
+                               (20, False, 3), (3, False, 1)]:
+                assert est._should_skip(u, p, inCV, d) is ref.should_skip(est, u, p, inCV, d)
+    est.max_depth = 4
+    assert est._should_skip(13, 4, False, 1) and not est._should_skip(12, 4, False, 1)
+
+
+@pytest.mark.parametrize("case", [case_plain, case_missing, case_clipped, case_categorical,
+                                  case_constant_column], ids=lambda c: c.__name__[5:])
+def test_sse_reduction_wrapper_scores_the_recorded_split(case):
+    rng = np.random.default_rng(7)
+    ref_ds, attrs, call = case(rng)
+    est = make_est(ref_ds, **attrs)
+    p, rows = ref_ds.shape[1] - 1, np.arange(len(ref_ds))
+    rec = est._get_best_split(ref_ds, p, rows, ref_ds, call.get("inCV", False),
+                              call.get("curr_depth", 0))
+    betas, red, r2l, r2r = est._SSE_reduction_wrapper(ref_ds, rec["dataset_left"],
+                                                      rec["dataset_right"])
+    want = ref.sse_reduction_wrapper(est, ref_ds, rec["dataset_left"], rec["dataset_right"])
+    for got in ((betas, red, r2l, r2r), want):
+        np.testing.assert_allclose(got[0], rec["betas"], rtol=1e-7, atol=1e-9)
+        np.testing.assert_allclose(got[1:], [rec["SSE_red"], rec["R2_left"], rec["R2_right"]],
+                                   rtol=1e-6, atol=1e-9)
+    assert isinstance(red, float) and isinstance(betas, np.ndarray)
+
+
+def test_sse_reduction_and_the_floor_of_a_constant_child():
+    est = make_est(np.zeros((3, 2)))
+    y = np.array([5.0, 5.0, 5.0, 3.0, 5.0, 7.0])
+    yhat = np.full(6, y.mean())
+    yl, yhl = y[:3], np.array([5.0, 5.0, 5.0 + 1e-5])
+    yr, yhr = y[3:], np.array([3.5, 5.0, 6.5])
+    red, r2l, r2r = est._SSE_reduction(y, yhat, yl, yhl, yr, yhr)
+    sse_l, sse_r = 1e-10, 0.5
+    assert red == pytest.approx(np.sum((y - yhat) ** 2) - sse_l - sse_r, rel=1e-12)
+    assert r2l == pytest.approx(1 - sse_l / 1e-09, rel=1e-6)  # the constant child's floor
+    assert r2r == pytest.approx(1 - sse_r / ref.fast_sst(yr), rel=1e-12)
+    with pytest.raises(ValueError, match="one prediction per value"):
+        est._SSE_reduction(y, yhat[:5], yl, yhl, yr, yhr)
+
+
+def test_update_best_split_writes_the_record_in_order():
+    est = make_est(np.zeros((3, 2)))
+    record = {}
+    args = ("L", "R", np.array([0]), np.array([1]), 2.5, np.array([1.0]), 0.8, 0.9)
+    out, red = est._update_best_split(record, 1, 0, *args)
+    assert out is record and red == 2.5
+    assert list(record) == ["split_type", "feature_index", "threshold", "dataset_left",
+                            "dataset_right", "indices_left", "indices_right", "SSE_red",
+                            "betas", "R2_left", "R2_right"]
+    assert record["threshold"] == 12321 and type(record["threshold"]) is int
+    est._update_best_split(record, 2, 1, *args[:5], args[5], 0.1, 0.2, threshold=0.75)
+    assert (record["split_type"], record["threshold"], record["R2_right"]) == (2, 0.75, 0.2)

@@ -129,6 +129,9 @@ def test_categorical_and_missing_end_to_end(capsys):
     pred = est.predict(X)
     assert np.isfinite(pred).all()
     assert est.modelR2 == pytest.approx(r2_score(Y, pred), rel=1e-12)
+    # The stored fitted values are the predictions, to the last bit, for tables and single rows.
+    np.testing.assert_array_equal(table["target_hat"].to_numpy(), pred)
+    np.testing.assert_array_equal([est.predict(X.iloc[i]) for i in range(len(X))], pred)
     # The root data set is filled and scaled on all rows.
     assert est.X_root_scaled.shape == (100, 3) and not np.isnan(est.X_root_scaled).any()
     assert list(est.root_nc_ix) == [0, 1, 2]

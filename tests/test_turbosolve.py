@@ -126,6 +126,19 @@ def test_singular_gram_falls_back(rng, capsys, p, ridge, verbose, notice):
     assert out.err == ""
 
 
+@pytest.mark.parametrize("n, p, first, copy", [(33, 5, 0, 4), (100, 5, 1, 4), (257, 3, 0, 2)])
+def test_equal_columns_fall_back_to_the_minimum_norm_answer(capsys, n, p, first, copy):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, p)) * rng.uniform(0.1, 100)
+    X[:, copy] = X[:, first]
+    y = rng.normal(size=n)
+    b = turbosolve(X, y, ridge=False, SSE=False)
+    expected = np.linalg.lstsq(np.column_stack([np.ones(n), X]), y, rcond=None)[0]
+    np.testing.assert_allclose(b, expected, rtol=1e-9, atol=1e-12)
+    assert b[1 + first] == pytest.approx(b[1 + copy], rel=1e-12)
+    assert capsys.readouterr().out == "Singular Gram and no ridge penalty. Fallback solver triggered.\n"
+
+
 def test_ill_conditioned_notice(capsys):
     # Indefinite Gram (negative ridge): Cholesky fails, the symmetric solve succeeds.
     rng = np.random.default_rng(3)

@@ -8,15 +8,19 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "compare/compare_charts.hpp"
 #include "compare/compare_sections.hpp"
 #include "compare/compare_state.hpp"
 #include "compare/similarity.hpp"
+#include "core/helpers.hpp"
 #include "module/file_names.hpp"
 #include "module/classes.hpp"
+#include "module/validation.hpp"
 #include "prediction/number_format.hpp"
+#include "prediction/predictable.hpp"
 
 namespace moltra {
 
@@ -169,15 +173,25 @@ void similarity_section(CompareState& c) {
         if (py::isinstance<py::str>(v)) return "'" + text(v) + "'";
         return text(v);
     };
+    // Both profiles' values of one feature, written so that different numbers read apart.
+    auto shown_pair = [&](long j, const char* between) {
+        py::object a = item(c.x1_array, j), b = item(c.x2_array, j);
+        std::string ta = shown(c.x1_array, j), tb = shown(c.x2_array, j);
+        if (!c.is_categorical(j) && py::isinstance<py::float_>(a) &&
+            py::isinstance<py::float_>(b)) {
+            const double x = a.cast<double>(), y = b.cast<double>();
+            if (!std::isnan(x) && !std::isnan(y)) std::tie(ta, tb) = distinct_texts(x, y, c.fmt());
+        }
+        return " (" + ta + between + tb + ")";
+    };
     if (full) {
         print_line("");
         print_line(" - Similarity: " + grade.text);
         if (closest) {
-            print_line(" - Most similar in: " + c.colnames[*closest] + " (" +
-                       shown(c.x1_array, *closest) + " and " + shown(c.x2_array, *closest) + ")");
-            print_line(" - Most different in: " + c.colnames[*furthest] + " (" +
-                       shown(c.x1_array, *furthest) + " vs. " + shown(c.x2_array, *furthest) +
-                       ")");
+            print_line(" - Most similar in: " + c.colnames[*closest] +
+                       shown_pair(*closest, " and "));
+            print_line(" - Most different in: " + c.colnames[*furthest] +
+                       shown_pair(*furthest, " vs. "));
         }
     } else {
         std::string low = c.sim_qualitative;
@@ -242,7 +256,8 @@ void prediction_section(CompareState& c) {
     c.leaf_x2 = c.node_x2.attr("node_id");
     c.pred_x1 = py::float_(c.self.attr("predict")(c.x1_array)).cast<double>();
     c.pred_x2 = py::float_(c.self.attr("predict")(c.x2_array)).cast<double>();
-    c.pred_delta = c.pred_x1 - c.pred_x2;
+    c.noise = prediction_noise_floor(c.self, {c.pred_x1, c.pred_x2});
+    c.pred_delta = c.noise(c.pred_x1 - c.pred_x2);
     auto untruncated = [&](py::handle x) {
         return py::float_(c.self.attr("predict")(x, py::arg("truncation") = false))
             .cast<double>();
@@ -254,8 +269,8 @@ void prediction_section(CompareState& c) {
     if (c.pred_x1_truncated || c.pred_x2_truncated) {
         const double a = c.pred_x1_truncated ? c.pred_x1_UNtruncated : c.pred_x1;
         const double b = c.pred_x2_truncated ? c.pred_x2_UNtruncated : c.pred_x2;
-        c.pred_delta_UNtruncated_float = a - b;
-        c.pred_delta_UNtruncated = smart_round_str(a - b, c.fmt());
+        c.pred_delta_UNtruncated_float = c.noise(a - b);
+        c.pred_delta_UNtruncated = smart_round_str(c.pred_delta_UNtruncated_float, c.fmt());
     }
 }
 
@@ -284,7 +299,7 @@ void contribution_section(CompareState& c) {
         for (long j = 0; j < c.p && j < static_cast<long>(x1.size()) &&
                         j < static_cast<long>(x2.size());
              ++j) {
-            c.delta_feat_contributions[j] = betas[j + 1] * (x1[j] - x2[j]);
+            c.delta_feat_contributions[j] = c.noise(betas[j + 1] * (x1[j] - x2[j]));
         }
         c.has_contributions = true;
         return;
@@ -294,7 +309,7 @@ void contribution_section(CompareState& c) {
         compute_shap(c);
         c.delta_feat_contributions.resize(c.p);
         for (long j = 0; j < c.p; ++j) {
-            c.delta_feat_contributions[j] = c.shap_vals_x1[j] - c.shap_vals_x2[j];
+            c.delta_feat_contributions[j] = c.noise(c.shap_vals_x1[j] - c.shap_vals_x2[j]);
         }
         c.has_contributions = true;
     }
@@ -358,8 +373,15 @@ void contribution_table(CompareState& c) {
     std::vector<std::string> labels, col1, col2, effect;
     for (long j : c.top_ix) {
         labels.push_back(c.colnames[j]);
-        col1.push_back(value_text(c, item(c.x1_array, j)));
-        col2.push_back(value_text(c, item(c.x2_array, j)));
+        py::object a = item(c.x1_array, j), b = item(c.x2_array, j);
+        if (is_missing(a) || is_missing(b)) {
+            col1.push_back(value_text(c, a));
+            col2.push_back(value_text(c, b));
+        } else {
+            const auto [ta, tb] = distinct_texts(a, b, c.fmt());
+            col1.push_back(ta);
+            col2.push_back(tb);
+        }
         effect.push_back(signed_text(c, contrib[j]));
     }
     if (!outside.empty()) {
@@ -374,15 +396,17 @@ void contribution_table(CompareState& c) {
         effect.push_back(e);
     }
     labels.emplace_back("Prediction");
-    col1.push_back(smart_round_str(c.pred_x1, c.fmt()));
-    col2.push_back(smart_round_str(c.pred_x2, c.fmt()));
+    const auto preds = prediction_texts(c.pred_x1, c.pred_x2, c.fmt(), c.noise);
+    col1.push_back(preds.first);
+    col2.push_back(preds.second);
     effect.push_back(signed_text(c, c.pred_delta));
     if (c.pred_x1_truncated || c.pred_x2_truncated) {
         labels.emplace_back("Prediction (w/o truncation)");
-        col1.push_back(smart_round_str(c.pred_x1_truncated ? c.pred_x1_UNtruncated : c.pred_x1,
-                                       c.fmt()));
-        col2.push_back(smart_round_str(c.pred_x2_truncated ? c.pred_x2_UNtruncated : c.pred_x2,
-                                       c.fmt()));
+        const auto raw = prediction_texts(c.pred_x1_truncated ? c.pred_x1_UNtruncated : c.pred_x1,
+                                          c.pred_x2_truncated ? c.pred_x2_UNtruncated : c.pred_x2,
+                                          c.fmt(), c.noise);
+        col1.push_back(raw.first);
+        col2.push_back(raw.second);
         effect.push_back(c.pred_delta_UNtruncated);
     }
     if (c.mode != "summary") {
@@ -474,7 +498,7 @@ void takeaway_section(CompareState& c) {
         return;
     }
     print_line("");
-    const std::string p1 = smart_round_str(c.pred_x1, c.fmt());
+    const auto [p1, p2] = prediction_texts(c.pred_x1, c.pred_x2, c.fmt(), c.noise);
     const std::string opening =
         (c.mode == "summary" ? "🔸 The first profile's prediction (" : "Takeaway: The first profile's prediction (") +
         p1 + ")";
@@ -484,7 +508,7 @@ void takeaway_section(CompareState& c) {
         return;
     }
     std::string line = opening + " is" + c.qualifier + " " + c.pred_delta_w + " " + c.qualifier2 +
-                       "than that of the second (" + smart_round_str(c.pred_x2, c.fmt()) + ").";
+                       "than that of the second (" + p2 + ").";
     const auto& f = c.feat_delta_name;
     const std::string amount = smart_round_str(std::fabs(c.relevant_diff_sum), c.fmt());
     if (f.size() == 1) {
@@ -580,6 +604,9 @@ void prepare(CompareState& c, py::object x1, py::object x2) {
     c.x1_encoded = enc[1];
     c.x2_encoded = enc[2];
     c.X_train_copy = enc[3];
+    // Before the title: a report on a prediction that is not a number would be false throughout.
+    require_predictable(self, c.x1_array, c.x1_encoded, "the first profile x1");
+    require_predictable(self, c.x2_array, c.x2_encoded, "the second profile x2");
     if (c.has_catvar) {
         c.x1_array = integerise(c.x1_array, c.catvar_pos);
         c.x2_array = integerise(c.x2_array, c.catvar_pos);
@@ -624,10 +651,11 @@ py::object compare(py::object self, py::object x1, py::object x2, py::object mod
                    py::object prop_explained, py::object filename, int rnd) {
     CompareState c;
     c.self = self;
-    c.mode = text(mode.attr("lower")());
-    if (c.mode != "summary" && c.mode != "report" && c.mode != "detailed") {
-        throw py::value_error("mode must be one of {'summary', 'report', 'detailed'}.");
-    }
+    c.mode = word_choice(mode, {"summary", "report", "detailed"},
+                         "mode must be one of {'summary', 'report', 'detailed'}.");
+    require_fitted_estimator(self);
+    x1 = checked_profile(self, x1, "x1");
+    x2 = checked_profile(self, x2, "x2");
     // A figure name is a plain stamp: checked before anything is printed or written.
     c.stamp = figure_stamp(filename);
     c.filename = filename;
@@ -672,9 +700,11 @@ void compute_shap(CompareState& c) {
                                               c.X_encoded_df.attr("astype")("float"));
     c.shap_values_x1 = c.explainer(c.xShap_x1.attr("astype")("float"), py::arg("silent") = true);
     c.shap_vals_x1 = to_vec(item(np.attr("asarray")(c.shap_values_x1.attr("values")), 0));
+    for (double& v : c.shap_vals_x1) v = c.noise(v);
     c.xShap_x2 = one_row(c.x2_encoded);
     c.shap_values_x2 = c.explainer(c.xShap_x2.attr("astype")("float"), py::arg("silent") = true);
     c.shap_vals_x2 = to_vec(item(np.attr("asarray")(c.shap_values_x2.attr("values")), 0));
+    for (double& v : c.shap_vals_x2) v = c.noise(v);
 }
 
 bool CompareState::is_categorical(long j) const {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helpers_kernel.hpp"
 #include "module/pyenv.hpp"
 #include "prediction/number_format.hpp"
 
@@ -34,6 +35,7 @@ struct CompareState {
     // Predictions.
     py::object node_x1, node_x2, leaf_x1, leaf_x2;
     double pred_x1 = 0, pred_x2 = 0, pred_delta = 0;
+    NoiseFloor noise;  // contributions and gaps within it read as zero
     bool pred_x1_truncated = false, pred_x2_truncated = false;
     double pred_x1_UNtruncated = 0, pred_x2_UNtruncated = 0, pred_delta_UNtruncated_float = 0;
     std::string pred_delta_UNtruncated;

@@ -118,7 +118,8 @@ void differences_section(CompareState& c) {
             entries.push_back(ne ? name + " being '" + plain(a) + "' instead of '" + plain(b) + "'"
                                  : "the same value of " + name);
         } else {
-            entries.push_back(name + " (" + shown(a) + " vs. " + shown(b) + ")");
+            const auto [ta, tb] = distinct_texts(a, b, c.fmt());
+            entries.push_back(name + " (" + ta + " vs. " + tb + ")");
         }
     }
     const long n = static_cast<long>(entries.size());

@@ -20,6 +20,7 @@ struct Drivers {
     std::vector<double> shap;
     py::list values;
     double perc_explained = 100;
+    bool rest_slice = false;  // the last name gathers the features left out
 };
 
 Drivers top_factors(const CompareState& c, const std::vector<double>& shap, py::handle x_array) {
@@ -52,6 +53,9 @@ Drivers top_factors(const CompareState& c, const std::vector<double>& shap, py::
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](long i, long j) { return a[i] < a[j]; });
     std::reverse(order.begin(), order.end());
+    // A feature that does not move the prediction is no driver, even when the walk took it
+    // to avoid leaving a single feature out.
+    while (k > 1 && a[order[k - 1]] == 0.0) --k;
     for (long i = 0; i < k; ++i) {
         const long j = order[i];
         d.names.push_back(c.colnames[j]);
@@ -59,6 +63,7 @@ Drivers top_factors(const CompareState& c, const std::vector<double>& shap, py::
         d.values.append(x_array.attr("__getitem__")(j));
     }
     if (d.perc_explained < 100) {
+        d.rest_slice = true;
         d.names.push_back("Other (" + std::to_string(p - k) + ")");
         d.shap.push_back(total - cumsum);
         d.values.append(py::str(""));
@@ -92,16 +97,21 @@ void drivers_section(CompareState& c) {
                        "drivers compare for each profile.");
             c.self.attr("_plot_pred_contribution_pies")(names1, names2, shap1, shap2,
                                                         d1.perc_explained, d2.perc_explained,
-                                                        c.filename, py::arg("plot") = false);
+                                                        c.filename, py::arg("plot") = false,
+                                                        py::arg("rest_slice1") = d1.rest_slice,
+                                                        py::arg("rest_slice2") = d2.rest_slice);
             c.self.attr("_plot_pred_contribution_pies_plotly")(
                 names1, names2, shap1, shap2, d1.perc_explained, d2.perc_explained, d1.values,
-                d2.values);
+                d2.values, py::arg("rest_slice1") = d1.rest_slice,
+                py::arg("rest_slice2") = d2.rest_slice);
         } else {
             print_line("Complementing this, the pie charts saved to your device show how the "
                        "main prediction drivers compare for each profile.");
             c.self.attr("_plot_pred_contribution_pies")(names1, names2, shap1, shap2,
                                                         d1.perc_explained, d2.perc_explained,
-                                                        c.filename);
+                                                        c.filename,
+                                                        py::arg("rest_slice1") = d1.rest_slice,
+                                                        py::arg("rest_slice2") = d2.rest_slice);
         }
     }
     const std::string r1 = ranking(d1.names), r2 = ranking(d2.names);

@@ -8,6 +8,7 @@
 
 #include "compare/compare_sections.hpp"
 #include "module/file_names.hpp"
+#include "module/own_figure.hpp"
 #include "prediction/paths.hpp"
 
 namespace moltra {
@@ -57,7 +58,10 @@ void one_path(CompareState& c, py::object x, const std::string& opening, py::han
     }
     // The date is read when the drawing is made.
     const std::string name = prefix + figure_stamp(c.filename);
-    c.self.attr("plot_tree")(name, py::arg("indiv") = true);
+    {
+        OwnFigure own;  // the drawing lands on the current figure
+        c.self.attr("plot_tree")(name, py::arg("indiv") = true);
+    }
     marked.reset();
 }
 

@@ -25,11 +25,11 @@ std::vector<std::string> labels_of(py::handle features) {
     return out;
 }
 
-// Listed features, the trailing rest label not counted.
-long listed(const std::vector<std::string>& labels) {
-    long n = static_cast<long>(labels.size());
-    if (n > 0 && labels.back().find("Other") != std::string::npos) --n;
-    return n;
+// Listed features, the trailing rest slice not counted. `rest_slice` comes from the caller that
+// built the slices: a feature's name may read like a rest label.
+long listed(const std::vector<std::string>& labels, bool rest_slice) {
+    const long n = static_cast<long>(labels.size());
+    return rest_slice && n > 0 ? n - 1 : n;
 }
 
 std::vector<double> doubles(py::handle values) {
@@ -90,10 +90,10 @@ py::list py_strings(const std::vector<std::string>& v) {
 
 void plot_pies(py::object self, py::object features1, py::object features2, py::object shap1,
                py::object shap2, double perc_explained1, double perc_explained2,
-               py::object filename, bool plot) {
+               py::object filename, bool plot, bool rest_slice1, bool rest_slice2) {
     const std::string stamp = figure_stamp(filename);
     const auto l1 = labels_of(features1), l2 = labels_of(features2);
-    const long n1 = listed(l1), n2 = listed(l2);
+    const long n1 = listed(l1, rest_slice1), n2 = listed(l2, rest_slice2);
     const auto [c1, c2] = pie_colours(l1, l2);
     py::list perc1 = shares(doubles(shap1)), perc2 = shares(doubles(shap2));
     py::object plt = G("plt");
@@ -155,11 +155,12 @@ py::list slice_labels(const std::vector<std::string>& labels, py::handle values)
 
 py::object plot_pies_plotly(py::object self, py::object features1, py::object features2,
                             py::object shap1, py::object shap2, double perc_explained1,
-                            double perc_explained2, py::object values1, py::object values2) {
+                            double perc_explained2, py::object values1, py::object values2,
+                            bool rest_slice1, bool rest_slice2) {
     py::object go = py::module_::import("plotly.graph_objects");
     py::object make_subplots = py::module_::import("plotly.subplots").attr("make_subplots");
     const auto l1 = labels_of(features1), l2 = labels_of(features2);
-    const long n1 = listed(l1), n2 = listed(l2);
+    const long n1 = listed(l1, rest_slice1), n2 = listed(l2, rest_slice2);
     const double outside_size = text_size(n1, n2), inside_size = outside_size * 0.9;
     const auto s1 = doubles(shap1), s2 = doubles(shap2);
     const auto [c1, c2] = pie_colours(l1, l2);
@@ -204,16 +205,16 @@ py::object plot_pies_plotly(py::object self, py::object features1, py::object fe
                         py::arg("showarrow") = false,
                         py::arg("font") = py::dict(py::arg("size") = 11, py::arg("color") = "gray"));
     };
-    py::list annotations;
-    annotations.append(note(make_footnote(n1, perc_explained1, "Profile 1"), 0.22));
-    annotations.append(note(make_footnote(n2, perc_explained2, "Profile 2"), 0.78));
+    // Added to the cell titles that make_subplots set as annotations, not in their place.
+    fig.attr("add_annotation")(note(make_footnote(n1, perc_explained1, "Profile 1"), 0.22));
+    fig.attr("add_annotation")(note(make_footnote(n2, perc_explained2, "Profile 2"), 0.78));
     fig.attr("update_layout")(
         py::arg("title") = py::dict(
             py::arg("text") = "VIDEZ™ Feature Contribution to Prediction", py::arg("x") = 0.5,
             py::arg("xanchor") = "center",
             py::arg("font") = py::dict(py::arg("size") = 20, py::arg("color") = "black",
                                        py::arg("family") = "Arial", py::arg("weight") = "bold")),
-        py::arg("annotations") = annotations, py::arg("showlegend") = false,
+        py::arg("showlegend") = false,
         py::arg("margin") = py::dict(py::arg("t") = 60, py::arg("b") = 40, py::arg("l") = 20,
                                      py::arg("r") = 20),
         py::arg("template") = "plotly_white");
@@ -228,20 +229,25 @@ void define_pie_methods(py::dict ns) {
     def_method(ns, "_plot_pred_contribution_pies", &plot_pies,
                method_doc("_plot_pred_contribution_pies",
                           "features1, features2, shap1, shap2, perc_explained1, perc_explained2, "
-                          "filename=None, plot=True",
-                          "Saves (and shows) the paired contribution pies of two profiles."),
+                          "filename=None, plot=True, rest_slice1=False, rest_slice2=False",
+                          "Saves (and shows) the paired contribution pies of two profiles; "
+                          "rest_slice1/2: the last slice of that pie gathers the features left "
+                          "out."),
                py::arg("features1"), py::arg("features2"), py::arg("shap1"), py::arg("shap2"),
                py::arg("perc_explained1"), py::arg("perc_explained2"),
-               py::arg("filename") = py::none(), py::arg("plot") = true);
+               py::arg("filename") = py::none(), py::arg("plot") = true,
+               py::arg("rest_slice1") = false, py::arg("rest_slice2") = false);
     def_method(ns, "_plot_pred_contribution_pies_plotly", &plot_pies_plotly,
                method_doc("_plot_pred_contribution_pies_plotly",
                           "features1, features2, shap1, shap2, perc_explained1, perc_explained2, "
-                          "values1=None, values2=None",
+                          "values1=None, values2=None, rest_slice1=False, rest_slice2=False",
                           "Shows the interactive paired contribution pies, or returns them "
-                          "under Streamlit."),
+                          "under Streamlit; rest_slice1/2: the last slice of that pie gathers "
+                          "the features left out."),
                py::arg("features1"), py::arg("features2"), py::arg("shap1"), py::arg("shap2"),
                py::arg("perc_explained1"), py::arg("perc_explained2"),
-               py::arg("values1") = py::none(), py::arg("values2") = py::none());
+               py::arg("values1") = py::none(), py::arg("values2") = py::none(),
+               py::arg("rest_slice1") = false, py::arg("rest_slice2") = false);
 }
 
 }  // namespace moltra

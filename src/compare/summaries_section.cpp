@@ -11,6 +11,7 @@
 #include "compare/compare_sections.hpp"
 #include "explain/explain_context.hpp"
 #include "module/file_names.hpp"
+#include "module/own_figure.hpp"
 
 namespace moltra {
 
@@ -91,25 +92,21 @@ void plot_feature_differences_bar(py::object self, py::object features, py::obje
 
 void waterfall(CompareState& c, py::object explanation, py::object x_array,
                const std::string& prefix) {
-    py::object plt = G("plt");
     // The chart shows the profile's own values, not the encoded ones.
     explanation.attr("data") = x_array.attr("reshape")(1, -1);
-    plt.attr("clf")();
-    py::object ax = G("shap").attr("plots").attr("waterfall")(
-        explanation.attr("__getitem__")(0), py::arg("show") = false);
-    py::object fig = ax.attr("figure");
-    fig.attr("savefig")(prefix + figure_stamp(c.filename) + ".png",
-                        py::arg("bbox_inches") = "tight", py::arg("dpi") = 500);
-    plt.attr("show")();
-    plt.attr("close")(fig);
+    // The waterfall draws on the current figure: make that one of the report's own.
+    OwnFigure own;
+    G("shap").attr("plots").attr("waterfall")(explanation.attr("__getitem__")(0),
+                                              py::arg("show") = false);
+    own.figure().attr("savefig")(prefix + figure_stamp(c.filename) + ".png",
+                                 py::arg("bbox_inches") = "tight", py::arg("dpi") = 500);
+    G("plt").attr("show")();
 }
 
 }  // namespace
 
 void graphical_summaries_section(CompareState& c) {
-    // Without contributions (different leaves, too many features for SHAP) there is nothing
-    // to draw: the warning of the takeaway stands in for the section.
-    if (c.mode != "detailed" || !c.has_contributions) return;
+    if (c.mode != "detailed") return;
     print_line("");
     print_line("🔸 Additional Graphical Summaries");
     print_line(std::string(32, '-'));
@@ -120,6 +117,9 @@ void graphical_summaries_section(CompareState& c) {
         print_line("The graphs saved to your device offer visual insights into the factors "
                    "driving prediction differences between the two requested profiles.");
     }
+    // Without contributions (different leaves, too many features for SHAP) there is nothing
+    // to draw: the warning of the takeaway says why.
+    if (!c.has_contributions) return;
     const double perc_explained = std::floor((1 - c.prop_left_out) * 100);
     std::vector<double> diffs;
     std::vector<std::string> names;

@@ -2,6 +2,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "module/arrays.hpp"
 
 namespace moltra {
@@ -108,6 +111,23 @@ std::vector<std::string> name_strings(py::handle names) {
     std::vector<std::string> out;
     for (auto item : get_names(names)) out.push_back(py::str(item).cast<std::string>());
     return out;
+}
+
+NoiseFloor prediction_noise_floor(py::handle self, std::initializer_list<double> predictions) {
+    double scale = 0.0;
+    for (double v : predictions)
+        if (std::isfinite(v)) scale = std::max(scale, std::fabs(v));
+    py::object table = py::getattr(self, "df_Leaf_X_train_original_Y_Yhat", py::none());
+    if (!table.is_none() && py::len(table.attr("columns")) > 0) {
+        py::object fitted = table.attr("iloc")[py::make_tuple(
+            py::slice(std::nullopt, std::nullopt, std::nullopt), -1)];
+        CArray values = as_double_array(fitted.attr("to_numpy")(py::arg("dtype") = "float64"));
+        for (py::ssize_t i = 0; i < values.size(); ++i) {
+            const double v = values.data()[i];
+            if (std::isfinite(v)) scale = std::max(scale, std::fabs(v));
+        }
+    }
+    return noise_floor_kernel(scale);
 }
 
 }  // namespace moltra

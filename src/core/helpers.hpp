@@ -2,6 +2,7 @@
 // elapsed times and rounded statistics, and plain name lists.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +31,9 @@ double precision_round(double number, int digits = 3);
 py::list get_names(py::handle names);
 // The same names as texts (str() of each element), for C++ reports.
 std::vector<std::string> name_strings(py::handle names);
+
+// The reports' zero band for a fitted estimator: from the largest magnitude among its stored
+// training predictions and `predictions`.
+NoiseFloor prediction_noise_floor(py::handle self, std::initializer_list<double> predictions);
 
 }  // namespace moltra

@@ -3,6 +3,8 @@
 
 #include <Eigen/Dense>
 
+#include <cmath>
+
 namespace moltra {
 
 // Sum of squared differences between y and y_hat (equal lengths).
@@ -14,6 +16,24 @@ inline double sse_kernel(const Eigen::Ref<const Eigen::VectorXd>& y,
 // Sum of squared differences between y and one value, e.g. the total sum of squares.
 inline double sse_kernel(const Eigen::Ref<const Eigen::VectorXd>& y, double value) {
     return (y.array() - value).square().sum();
+}
+
+// A contribution to a prediction, or a difference between two predictions, no larger than this
+// share of the predictions' magnitude is floating-point noise: the reports treat it as zero.
+constexpr double kPredictionNoiseShare = 1e-12;
+
+// The zero band of the reports: values within `tolerance` of zero read as exactly zero, so
+// that no noise is named as a driver, given a direction or taken as a difference.
+struct NoiseFloor {
+    double tolerance = 0.0;
+
+    bool is_zero(double v) const { return std::fabs(v) <= tolerance; }
+    double operator()(double v) const { return is_zero(v) ? 0.0 : v; }
+};
+
+// The band for predictions of magnitude up to `scale` (NaN and infinity give no band).
+inline NoiseFloor noise_floor_kernel(double scale) {
+    return {std::isfinite(scale) ? kPredictionNoiseShare * std::fabs(scale) : 0.0};
 }
 
 }  // namespace moltra

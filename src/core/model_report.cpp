@@ -11,6 +11,7 @@
 #include "core/helpers.hpp"
 #include "core/node.hpp"
 #include "module/classes.hpp"
+#include "module/validation.hpp"
 
 namespace moltra {
 
@@ -494,6 +495,7 @@ void tree_text(const TreeText& ctx, py::handle node, const std::string& indent, 
 
 void print_model(py::object self, py::object tree, py::object indent, py::object coeffs,
                  py::object enc_table, int rnd) {
+    require_fitted_estimator(self);
     py::object table = self.attr("df_Leaf_X_train_original_Y_Yhat");
     const py::ssize_t ncols = py::len(table.attr("columns"));
     py::object all = all_rows();

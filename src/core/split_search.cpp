@@ -87,6 +87,24 @@ std::vector<std::vector<int32_t>> node_sorted_index(py::handle est, py::handle r
     return out;
 }
 
+void update_best_split(py::dict best_split, py::handle split_type, py::handle feature_index,
+                       py::handle dataset_left, py::handle dataset_right,
+                       py::handle indices_left, py::handle indices_right,
+                       py::handle curr_SSE_red, py::handle betas, py::handle R2_left,
+                       py::handle R2_right, py::handle threshold) {
+    best_split["split_type"] = split_type;
+    best_split["feature_index"] = feature_index;
+    best_split["threshold"] = threshold;
+    best_split["dataset_left"] = dataset_left;
+    best_split["dataset_right"] = dataset_right;
+    best_split["indices_left"] = indices_left;
+    best_split["indices_right"] = indices_right;
+    best_split["SSE_red"] = curr_SSE_red;
+    best_split["betas"] = betas;
+    best_split["R2_left"] = R2_left;
+    best_split["R2_right"] = R2_right;
+}
+
 py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
                            py::handle row_indices) {
     py::dict rec;
@@ -98,23 +116,13 @@ py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
     for (py::ssize_t i = 0; i < n; ++i) m[i] = res.goes_left[static_cast<size_t>(i)] != 0;
     py::object not_mask = np.attr("logical_not")(mask);
     py::object rows = np.attr("asarray")(row_indices);
-    rec["split_type"] = py::int_(res.split_type);
-    rec["feature_index"] = py::int_(res.feature_index);
-    if (res.split_type == 1) {
-        rec["threshold"] = py::int_(12321);
-    } else {
-        rec["threshold"] = py::float_(res.threshold);
-    }
-    rec["dataset_left"] = dataset[mask];
-    rec["dataset_right"] = dataset[not_mask];
-    rec["indices_left"] = rows[mask];
-    rec["indices_right"] = rows[not_mask];
-    rec["SSE_red"] = py::float_(res.SSE_red);
+    py::object threshold = res.split_type == 1 ? py::object(py::int_(12321))
+                                               : py::object(py::float_(res.threshold));
     py::array_t<double> betas(res.betas.size());
     std::copy(res.betas.data(), res.betas.data() + res.betas.size(), betas.mutable_data());
-    rec["betas"] = betas;
-    rec["R2_left"] = py::float_(res.R2_left);
-    rec["R2_right"] = py::float_(res.R2_right);
+    update_best_split(rec, py::int_(res.split_type), py::int_(res.feature_index), dataset[mask],
+                      dataset[not_mask], rows[mask], rows[not_mask], py::float_(res.SSE_red),
+                      betas, py::float_(res.R2_left), py::float_(res.R2_right), threshold);
     return rec;
 }
 
@@ -168,6 +176,7 @@ void define_split_search_methods(py::dict ns) {
                    "function to find the best split "),
         py::arg("dataset"), py::arg("num_features"), py::arg("row_indices"), py::arg("ref_ds"),
         py::arg("inCV"), py::arg("curr_depth"));
+    define_split_search_step_methods(ns);
 }
 
 }  // namespace moltra

@@ -22,6 +22,13 @@ SplitSearchOptions split_search_options(py::handle est, long num_features, bool 
 std::vector<std::vector<int32_t>> node_sorted_index(py::handle est, py::handle row_indices,
                                                     long n_ref, long num_features);
 
+// Writes the eleven keys of a best_split record into `best_split`, in the record's order.
+void update_best_split(py::dict best_split, py::handle split_type, py::handle feature_index,
+                       py::handle dataset_left, py::handle dataset_right,
+                       py::handle indices_left, py::handle indices_right,
+                       py::handle curr_SSE_red, py::handle betas, py::handle R2_left,
+                       py::handle R2_right, py::handle threshold);
+
 // The eleven-key best_split record of a kernel result (an empty dict when nothing was found):
 // children's data sets and indices are new arrays in the node's row order.
 py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
@@ -35,5 +42,9 @@ py::dict get_best_split(py::handle est, py::handle dataset, long num_features,
                         py::handle row_indices, py::handle ref_ds, bool inCV, int curr_depth,
                         const std::vector<std::vector<int32_t>>* sorted_node = nullptr,
                         SplitSearchResult* raw = nullptr);
+
+// The search's steps as estimator methods (_get_unique_values, _should_skip,
+// _SSE_reduction_wrapper, _SSE_reduction, _update_best_split), over the search's own kernels.
+void define_split_search_step_methods(py::dict ns);
 
 }  // namespace moltra

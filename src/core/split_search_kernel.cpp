@@ -9,7 +9,7 @@ namespace moltra {
 
 namespace {
 
-constexpr double kRidgeScale = 1e-12;  // the solver's automatic ridge, as split scoring uses it
+constexpr double kRidgeScale = 1e-12;  // the solver's automatic ridge scale
 constexpr double kSSTFloor = 1e-09;
 
 // A child is at most two ranges of a feature's sorted row list.
@@ -31,16 +31,20 @@ struct ChildScore {
     double r2 = 0.0;
 };
 
-// Node data prepared once: filled non-constant columns, raw and centred on the node means.
+// Node data prepared once. Every fit of the node (the parent's and every child's) is made on
+// the filled non-constant columns standardised by the node's means and standard deviations,
+// with one ridge for the node: the solver's automatic ridge of the parent on those columns.
+// A ridge sized on raw columns would act differently on a column given in other units, so the
+// tree would depend on them; on standardised columns it is negligible for every column alike.
 struct NodeData {
     long n = 0, p = 0, q = 0;
     std::vector<long> nc;
-    RowMatrix Xnc;  // n x q, filled, raw units
-    // n x (q + 2): per row the centred columns (Xnc minus the column centres), then y - cy,
-    // then the row's radius (below), packed so that the walks touch one place per row.
+    // n x (q + 2): per row the standardised columns, then y - cy, then the row's radius
+    // (below), packed so that the walks touch one place per row.
     RowMatrix W;
     Eigen::VectorXd y, yc;
-    Eigen::VectorXd c;  // column centres
+    Eigen::VectorXd c, s;  // column centres and scales
+    double lam = 0.0;      // the node's ridge
     double cy = 0.0;
     double lo = 0.0, hi = 0.0;
     // Each row's distance from the centre in the metric of the node's covariance S: any block
@@ -53,12 +57,14 @@ struct NodeData {
 };
 
 // Running sums of the outer products of [1, z, y - cy] (upper triangle) with the per-column
-// extremes of z, enough to fit a block and to bound its predictions. The walks are written for
+// extremes of z and of y - cy, enough to fit a block, to bound its predictions and to tell a
+// constant target. The walks are written for
 // a compile-time column count QQ (or -1 when only known at run time), so that the small loops
 // of the common narrow nodes unroll.
 struct Acc {
     long D = 0, q = 0;
     std::vector<double> g, mn, mx;
+    double ymn = INFINITY, ymx = -INFINITY;
     double rmax = 0.0;
     explicit Acc(long q_ = 0)
         : D(q_ + 2), q(q_), g(D * D, 0.0), mn(q_, INFINITY), mx(q_, -INFINITY) {}
@@ -77,6 +83,7 @@ struct Acc {
         const double* z = nd.W.data() + r * D;
         for (long j = 0; j <= q; ++j) v[j + 1] = z[j];
         if (nd.has_radius) rmax = std::max(rmax, z[q + 1]);
+        track_range(ymn, ymx, z[q]);
         double* gd = g.data();
         for (long i = 0; i < D; ++i) {
             double* gi = gd + i * D;
@@ -85,15 +92,23 @@ struct Acc {
         }
         double* pmn = mn.data();
         double* pmx = mx.data();
-        for (long j = 0; j < q; ++j) {
-            // NaN must stick, so the bound test cannot pass on a block holding one.
-            const double x = z[j];
-            if (std::isnan(x)) {
-                pmn[j] = pmx[j] = NAN;
-            } else if (!std::isnan(pmn[j])) {
-                pmn[j] = std::min(pmn[j], x);
-                pmx[j] = std::max(pmx[j], x);
-            }
+        for (long j = 0; j < q; ++j) track_range(pmn[j], pmx[j], z[j]);
+    }
+    // NaN must stick, so that no test on the range can pass on a block holding one.
+    static void track_range(double& lo, double& hi, double x) {
+        if (std::isnan(x)) {
+            lo = hi = NAN;
+        } else if (!std::isnan(lo)) {
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+    }
+    static void merge_range(double& lo, double& hi, double lo2, double hi2) {
+        if (std::isnan(lo) || std::isnan(lo2)) {
+            lo = hi = NAN;
+        } else {
+            lo = std::min(lo, lo2);
+            hi = std::max(hi, hi2);
         }
     }
 };
@@ -124,6 +139,13 @@ double fast_sst(long n, double s, double ss) {
     return sst > 0.0 ? sst : kSSTFloor;
 }
 
+// A block's total sum of squares from its sums and the range of its target: a constant target
+// has none, whatever residue the one-pass form leaves.
+bool constant_target(double ymn, double ymx) { return ymn == ymx; }
+double child_sst(long n, double s, double ss, double ymn, double ymx) {
+    return constant_target(ymn, ymx) ? kSSTFloor : fast_sst(n, s, ss);
+}
+
 // Children are scored in groups of kLanes: each fit is small (a dozen coefficients), and its
 // factorisation is a chain of dependent steps, so several fits advance side by side, one per
 // lane. Every lane performs exactly the operations a lone fit would.
@@ -141,18 +163,20 @@ class Scorer {
         d_.assign(k, 0.0);
     }
 
-    // Least-squares fit of a block from its rows through the solver itself.
+    // Least-squares fit of a block from its rows through the solver itself; `betas_out` gets
+    // the coefficients in the data's own units.
     ChildScore refit(const Segments& s, Eigen::VectorXd* betas_out = nullptr,
                      SolveNotice* notice = nullptr) const {
         const long m = s.size(), q = nd_.q;
         Eigen::VectorXd yb(m);
-        double sc = 0.0, ssc = 0.0;
+        double sc = 0.0, ssc = 0.0, ymn = INFINITY, ymx = -INFINITY;
         {
             long i = 0;
             s.for_each([&](int32_t r) {
                 yb(i++) = nd_.y(r);
                 sc += nd_.yc(r);
                 ssc += nd_.yc(r) * nd_.yc(r);
+                Acc::track_range(ymn, ymx, nd_.yc(r));
             });
         }
         ChildScore out;
@@ -164,19 +188,28 @@ class Scorer {
         } else {
             RowMatrix Xb(m, q);
             long i = 0;
-            s.for_each([&](int32_t r) { Xb.row(i++) = nd_.Xnc.row(r); });
-            TurboResult res = turbosolve_kernel(ConstRowMap(Xb.data(), m, q),
-                                                ConstVecMap(yb.data(), m), TurboOptions{});
+            s.for_each([&](int32_t r) { Xb.row(i++) = nd_.W.row(r).head(q); });
+            TurboOptions opts;
+            opts.ridge = RidgeMode::Value;
+            opts.ridge_value = nd_.lam;
+            TurboResult res =
+                turbosolve_kernel(ConstRowMap(Xb.data(), m, q), ConstVecMap(yb.data(), m), opts);
             Eigen::VectorXd pred = Xb * res.betas.tail(q);
             for (long r = 0; r < m; ++r) {
                 const double e = yb(r) - clip(pred(r) + res.betas(0), nd_.lo, nd_.hi);
                 sse += e * e;
             }
-            if (betas_out) *betas_out = res.betas;
+            if (betas_out) {
+                // Back to the data's units: slope b / s, intercept less the centres' share.
+                Eigen::VectorXd& b = *betas_out;
+                b.resize(q + 1);
+                b.tail(q) = res.betas.tail(q).cwiseQuotient(nd_.s);
+                b(0) = res.betas(0) - nd_.c.dot(b.tail(q));
+            }
             if (notice) *notice = res.notice;
         }
         out.sse = sse;
-        out.r2 = 1.0 - sse / fast_sst(m, sc, ssc);
+        out.r2 = 1.0 - sse / child_sst(m, sc, ssc, ymn, ymx);
         return out;
     }
 
@@ -216,18 +249,14 @@ class Scorer {
         }
         for (long j = 0; j < q; ++j) {
             double lo = A.mn[j], hi = A.mx[j];
-            if (B) {
-                // NaN sticks, as in the sums of the accumulators.
-                if (std::isnan(lo) || std::isnan(B->mn[j])) {
-                    lo = hi = NAN;
-                } else {
-                    lo = std::min(lo, B->mn[j]);
-                    hi = std::max(hi, B->mx[j]);
-                }
-            }
+            if (B) Acc::merge_range(lo, hi, B->mn[j], B->mx[j]);
             mn_[j * kLanes + l] = lo;
             mx_[j * kLanes + l] = hi;
         }
+        double ylo = A.ymn, yhi = A.ymx;
+        if (B) Acc::merge_range(ylo, yhi, B->ymn, B->ymx);
+        yconst_[l] = constant_target(ylo, yhi);
+        yval_[l] = ylo;
         rmax_[l] = B ? std::max(A.rmax, B->rmax) : A.rmax;
         seg_[l] = s;
         watch_[l] = watch;
@@ -255,28 +284,14 @@ class Scorer {
             rmax_[l] = rmax_[0];
         }
         auto g = [&](long i, long j) -> const double* { return G + (i * D + j) * W; };  // i <= j
-        const double* c = nd_.c.data();
-        double nn[W], lam[W], sst[W];
+        double sst[W];
         for (int l = 0; l < W; ++l) {
-            nn[l] = g(0, 0)[l];
-            sst[l] = fast_sst(static_cast<long>(nn[l]), g(0, yi)[l], g(yi, yi)[l]);
+            const long nl = static_cast<long>(g(0, 0)[l]);
+            sst[l] = yconst_[l] ? kSSTFloor : fast_sst(nl, g(0, yi)[l], g(yi, yi)[l]);
         }
-        // The ridge is fixed in the data's own units: a multiple of the mean diagonal of the
-        // raw bordered Gram matrix, added to every raw coefficient. In centred coordinates
-        // b' = T b (T shifts the intercept by c.b) it becomes lambda * T^-T T^-1, and the
-        // target's centre enters the right-hand side through the intercept's penalty.
-        {
-            double diag[W];
-            for (int l = 0; l < W; ++l) diag[l] = nn[l];
-            for (long j = 0; j < q; ++j) {
-                const double* gjj = g(j + 1, j + 1);
-                const double* g0j = g(0, j + 1);
-                for (int l = 0; l < W; ++l) {
-                    diag[l] += gjj[l] + 2.0 * c[j] * g0j[l] + nn[l] * c[j] * c[j];
-                }
-            }
-            for (int l = 0; l < W; ++l) lam[l] = kRidgeScale * diag[l] / static_cast<double>(k);
-        }
+        // The node's ridge on every standardised coefficient; the target's centre enters the
+        // right-hand side through the intercept's penalty.
+        const double lam = nd_.lam;
         // Row-wise Cholesky factor of the penalised matrix M = L L', M's entry (i, j), j <= i,
         // formed where it is first needed; a pivot that is not positive sends the child to a
         // refit.
@@ -295,17 +310,10 @@ class Scorer {
             for (long j = 0; j <= i; ++j) {
                 double t[W];
                 const double* gji = g(j, i);
-                if (j == 0 && i == 0) {
-                    for (int l = 0; l < W; ++l) t[l] = gji[l] + lam[l];
-                } else if (j == 0) {
-                    const double ci = c[i - 1];
-                    for (int l = 0; l < W; ++l) t[l] = gji[l] - lam[l] * ci;
-                } else if (j == i) {
-                    const double r = c[i - 1] * c[i - 1] + 1.0;
-                    for (int l = 0; l < W; ++l) t[l] = gji[l] + lam[l] * r;
+                if (j == i) {
+                    for (int l = 0; l < W; ++l) t[l] = gji[l] + lam;
                 } else {
-                    const double r = c[j - 1] * c[i - 1];
-                    for (int l = 0; l < W; ++l) t[l] = gji[l] + lam[l] * r;
+                    for (int l = 0; l < W; ++l) t[l] = gji[l];
                 }
                 const double* li = Lp(i, 0);
                 const double* lj = Lp(j, 0);
@@ -333,10 +341,9 @@ class Scorer {
             double t[W];
             const double* giy = g(i, yi);
             if (i == 0) {
-                for (int l = 0; l < W; ++l) t[l] = giy[l] - cy * lam[l];
+                for (int l = 0; l < W; ++l) t[l] = giy[l] - cy * lam;
             } else {
-                const double ci = c[i - 1];
-                for (int l = 0; l < W; ++l) t[l] = giy[l] + cy * lam[l] * ci;
+                for (int l = 0; l < W; ++l) t[l] = giy[l];
             }
             const double* li = Lp(i, 0);
             for (long u = 0; u < i; ++u) {
@@ -407,7 +414,11 @@ class Scorer {
                 hi = std::min(hi, b[l] + h);
             }
             double s_l = sse[l];
-            if (inside(lo, hi)) {
+            if (yconst_[l]) {
+                // A constant target is fitted all but exactly, and its SST is the floor, so the
+                // sums' rounding residue would decide its R^2: its residuals are summed instead.
+                s_l = visit<QQ>(seg_[l], b, l);
+            } else if (inside(lo, hi)) {
                 if (s_l < 0.0 && !std::isnan(s_l)) s_l = 0.0;  // rounding residue of a perfect fit
             } else {
                 s_l = clipped_sse<QQ>(seg_[l], b, l, watch_[l], s_l, half[l]);
@@ -429,9 +440,11 @@ class Scorer {
         const double n = A.g[0] + (B ? B->g[0] : 0.0);
         const double Sy = A.g[yi] + (B ? B->g[yi] : 0.0);
         const double Syy = A.g[yi * D + yi] + (B ? B->g[yi * D + yi] : 0.0);
+        double ylo = A.ymn, yhi = A.ymx;
+        if (B) Acc::merge_range(ylo, yhi, B->ymn, B->ymx);
         ChildScore out;
-        out.sse = std::max(0.0, Syy - Sy * Sy / n);
-        out.r2 = 1.0 - out.sse / fast_sst(static_cast<long>(n), Sy, Syy);
+        out.sse = constant_target(ylo, yhi) ? 0.0 : std::max(0.0, Syy - Sy * Sy / n);
+        out.r2 = 1.0 - out.sse / child_sst(static_cast<long>(n), Sy, Syy, ylo, yhi);
         return out;
     }
 
@@ -544,6 +557,8 @@ class Scorer {
     int count_ = 0;
     std::vector<double> G_, mn_, mx_, L_, b_, d_;
     double rmax_[kLanes] = {};
+    bool yconst_[kLanes] = {};  // the child's target is constant, at yval_ (centred)
+    double yval_[kLanes] = {};
     Segments seg_[kLanes];
     ClipWatch* watch_[kLanes] = {};
     ChildScore* out_[kLanes] = {};
@@ -575,22 +590,34 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
     }
     nd.q = static_cast<long>(nd.nc.size());
     const long q = nd.q;
-    nd.Xnc.resize(n, q);
-    for (long t = 0; t < q; ++t) nd.Xnc.col(t) = Xf.col(nd.nc[t]);
+    // Centres and scales over the present cells (a NaN left by the filling stays NaN).
     nd.c = Eigen::VectorXd::Zero(q);
+    nd.s = Eigen::VectorXd::Ones(q);
+    RowMatrix Z(n, q);
     for (long t = 0; t < q; ++t) {
-        double s = 0.0;
+        const long j = nd.nc[t];
+        double sum = 0.0;
         long cnt = 0;
         for (long r = 0; r < n; ++r) {
-            const double x = nd.Xnc(r, t);
+            const double x = Xf(r, j);
             if (std::isfinite(x)) {
-                s += x;
+                sum += x;
                 ++cnt;
             }
         }
-        nd.c(t) = cnt ? s / static_cast<double>(cnt) : 0.0;
+        const double c = cnt ? sum / static_cast<double>(cnt) : 0.0;
+        double ss = 0.0;
+        for (long r = 0; r < n; ++r) {
+            const double x = Xf(r, j);
+            if (std::isfinite(x)) ss += (x - c) * (x - c);
+        }
+        const double sd = cnt ? std::sqrt(ss / static_cast<double>(cnt)) : 0.0;
+        nd.c(t) = c;
+        if (sd > 0.0 && std::isfinite(sd)) nd.s(t) = sd;
+        for (long r = 0; r < n; ++r) Z(r, t) = (Xf(r, j) - c) / nd.s(t);
     }
-    const RowMatrix Z = nd.Xnc.rowwise() - nd.c.transpose();
+    // The solver's automatic ridge of the parent on the standardised columns.
+    nd.lam = kRidgeScale * (static_cast<double>(n) + Z.squaredNorm()) / static_cast<double>(q + 1);
     if (q > 0 && Z.allFinite()) {
         nd.S = (Z.transpose() * Z) / static_cast<double>(n);
         Eigen::LLT<Eigen::MatrixXd> llt(nd.S);

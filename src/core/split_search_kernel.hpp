@@ -1,7 +1,9 @@
 // The split search of one tree node over sufficient statistics: per feature, the rows walk
 // from the right child into the left one in sorted order, and each candidate child is scored
 // from its (centred) Gram matrix instead of being refitted from its rows. The results equal a
-// refit of every child with the least-squares solver's normal equations and automatic ridge.
+// refit of every child with the least-squares solver's normal equations, on the node's columns
+// standardised by the node's means and standard deviations, with the node's automatic ridge
+// on those columns (so that no fit depends on the units of a column).
 #pragma once
 
 #include <Eigen/Dense>

@@ -1,3 +1,5 @@
+#include "core/target_encoder.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -76,10 +78,8 @@ py::object float_text(double v) {
     return py::str(py::float_(v));
 }
 
-// The one text form of a categorical value, used alike when fitting and when encoding: missing
-// values (NaN, None, pd.NA) are "NaN", the mark training gives missing categories; numbers are
-// written by value, so 1, 1.0 and np.int64(1) are all "1" and 2.5 is "2.5"; text stays as it is.
-// Returns a one-dimensional object array of str.
+}  // namespace
+
 py::object category_texts(py::handle values) {
     py::object np = G("np");
     py::object arr = np.attr("ravel")(np.attr("asarray")(values));
@@ -106,7 +106,8 @@ py::object category_texts(py::handle values) {
 
     py::object obj = arr.attr("astype")(py::module_::import("builtins").attr("object"));
     py::object mask = G("pd").attr("isna")(obj);
-    py::array_t<bool> m = mask.cast<py::array_t<bool>>();
+    auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
+    if (!m) throw py::error_already_set();
     py::object np_integer = np.attr("integer");
     py::object np_floating = np.attr("floating");
     py::list out;
@@ -130,6 +131,8 @@ py::object category_texts(py::handle values) {
     for (py::ssize_t i = 0; i < n; ++i) res[py::int_(i)] = out[static_cast<size_t>(i)];
     return res;
 }
+
+namespace {
 
 // A one-column frame of category texts under the column's own label.
 py::object text_frame(py::handle label, py::handle values) {

@@ -17,6 +17,7 @@
 #include "core/helpers.hpp"
 #include "depth_selection/elimination_kernel.hpp"
 #include "depth_selection/fold_utils.hpp"
+#include "depth_selection/standard_cv.hpp"
 #include "module/classes.hpp"
 
 namespace moltra {
@@ -69,15 +70,6 @@ Eigen::VectorXd to_vector(py::handle obj) {
     return Eigen::Map<const Eigen::VectorXd>(a.data(), a.size());
 }
 
-void draw_progress(double percentage) {
-    const int cells = static_cast<int>(percentage / 100.0 * 40.0);
-    std::string bar = "    Progress: [";
-    for (int c = 0; c < cells; ++c) bar += "█";
-    bar += std::string(static_cast<size_t>(40 - std::max(0, std::min(cells, 40))), ' ');
-    bar += "] " + py::str("{:.0f}").format(percentage).cast<std::string>() + "%";
-    py::print(bar, py::arg("end") = "\r");
-}
-
 long rounded_mean(const std::vector<long>& counts) {
     if (counts.empty()) return 0;
     double s = 0.0;
@@ -111,7 +103,7 @@ py::object one_minus(py::handle arr) {
 py::object fold_end(py::object self, const std::array<DArray, 4>& mats, py::object depth_list,
                     py::list depth_list_copy, std::vector<int>& alive_ix,
                     const std::vector<long>& n_in_folds, long i, long k, py::object seDepth,
-                    double start_time0) {
+                    double start_time0, ProgressBar& bar) {
     const double verbose = attr_double(self, "verboseCV", 1);
     auto maps = maps_of(mats);
     std::array<Eigen::VectorXd, 4> means;
@@ -125,22 +117,22 @@ py::object fold_end(py::object self, const std::array<DArray, 4>& mats, py::obje
                                          "ProCV_R2_results_psi01", "ProCV_R2_results_both"};
         if (stop.option == kGlobalTrunc) {
             self.attr("truncGlobal") = true;
-            if (verbose > 0) print_line("Global truncation enabled based on CV results");
+            if (verbose > 0) bar.notice("Global truncation enabled based on CV results");
         } else if (stop.option == kPsi01) {
             self.attr("psi") = 0.1;
-            print_line("Leaf mean averaging enabled based on CV results");
+            bar.notice("Leaf mean averaging enabled based on CV results");
         } else if (stop.option == kBoth) {
             self.attr("truncGlobal") = true;
             self.attr("psi") = 0.1;
-            print_line("Global truncation and leaf mean averaging enabled based on CV results");
+            bar.notice("Global truncation and leaf mean averaging enabled based on CV results");
         }
         progressive_cv_res_out(self, mats[0], mats[1], mats[3], mats[2], start_time0);
         py::object r2 = self.attr(r2_attr[stop.option]);
         self.attr("ProCV_R2_Final_results_byFold") = G("np").attr("array")(
             r2[py::make_tuple(py::slice(py::none(), py::none(), py::none()), stop.winner_ix)]);
         if (verbose > 0) {
-            draw_progress(100.0);
-            print_line("\n  > Progressive CV completed. Time elapsed: " +
+            bar.draw(k, k);
+            bar.line("\n  > Progressive CV completed. Time elapsed: " +
                        get_smart_time(now_seconds() - start_time0) + "\n");
         }
         self.attr("n_root_cv_avg") = rounded_mean(n_in_folds);
@@ -163,22 +155,22 @@ py::object fold_end(py::object self, const std::array<DArray, 4>& mats, py::obje
         py::object np = G("np");
         py::object shown = np.attr("array")(depth_list)[py::cast(el.worse_than_constant)];
         const bool one = el.worse_than_constant.size() == 1;
-        print_line(std::string("🚨 Warning: ") + (one ? "depth " : "depths ") +
+        bar.notice(std::string("🚨 Warning: ") + (one ? "depth " : "depths ") +
                    py::str(shown).cast<std::string>() + " showed worse fit than a constant model.");
     }
     const std::vector<double> copy_vals = depth_values(depth_list_copy);
     const double loser = copy_vals.at(static_cast<size_t>(el.loser_ix));
     if (verbose > 2) {
-        print_line("    Standings after " + std::to_string(i + 1) + " folds:");
-        print_line("    Leader: " + int_text(copy_vals.at(static_cast<size_t>(el.leader_ix))) +
+        bar.line("    Standings after " + std::to_string(i + 1) + " folds:");
+        bar.line("    Leader: " + int_text(copy_vals.at(static_cast<size_t>(el.leader_ix))) +
                    " (mean error = " + round_text(el.min_error, 2) + "). Loser: " + int_text(loser) +
                    " (mean error = " + round_text(el.max_error, 2) + ").");
     }
     alive_ix.erase(std::find(alive_ix.begin(), alive_ix.end(), el.loser_ix));
     if (verbose > 2) {
-        print_line("    Candidate depth " + int_text(loser) + " has been removed.");
+        bar.line("    Candidate depth " + int_text(loser) + " has been removed.");
         if (el.se_margin > 0) {
-            print_line("    Removed depth was the largest remaining within " +
+            bar.line("    Removed depth was the largest remaining within " +
                        py::str(seDepth).cast<std::string>() + " SE (thus " + round_text(el.se_margin, 3) +
                        ") of max error of " + round_text(el.max_error, 2) + " attained by depth " +
                        int_text(copy_vals.at(static_cast<size_t>(el.max_loc))) + ".");
@@ -260,6 +252,7 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
     };
 
     std::vector<long> n_in_folds;
+    ProgressBar bar;
     const long T = static_cast<long>(py::len(trunc_list));
     py::object SSE_vec = T > 1 ? np.attr("zeros")(T) : py::object(py::none());
     std::vector<int> alive_ix;
@@ -285,7 +278,8 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
         n_in_folds.push_back(m);
 
         if (m <= p + 1) {
-            print_line("⚠️ Careful: n (" + std::to_string(m) + ") ≤ p + 1 (" + std::to_string(p + 1) +
+            bar.notice("⚠️ Careful: n (" + std::to_string(m) + ") ≤ p + 1 (" +
+                       std::to_string(p + 1) +
                        "), so proCV results in this fold may be unreliable.");
         }
         py::dict sorted_ix;
@@ -314,7 +308,7 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
 
         if (mindepth == 0) {
             insert_enter_b4_maxdepth = false;
-            if (verbose > 2) print_line("\n    Fold " + fold_no + ", testing depth 0");
+            if (verbose > 2) bar.line("\n    Fold " + fold_no + ", testing depth 0");
             self.attr("max_depth") = 0;
             const double Ybar_root = to_vector(y_train).mean();
             auto any_missing = [&](py::handle a) { return np.attr("isnan")(a).attr("any")().cast<bool>(); };
@@ -367,7 +361,7 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
         // One tree per fold, grown at the deepest alive depth; the shallower ones prune it.
         const long maxdepth_int = static_cast<long>(maxdepth);
         if (verbose > 2) {
-            print_line(std::string(insert_enter_b4_maxdepth ? "\n" : "") + "    Fold " + fold_no +
+            bar.line(std::string(insert_enter_b4_maxdepth ? "\n" : "") + "    Fold " + fold_no +
                        ", testing depth " + std::to_string(maxdepth_int));
         }
         self.attr("max_depth") = maxdepth_int;
@@ -416,7 +410,8 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
             if (pos < 0) throw py::value_error("depth_list must be ascending without repeats");
             const int res_ix = alive_ix[static_cast<size_t>(pos)];
             const long d_int = static_cast<long>(d);
-            if (verbose > 2) print_line("    Fold " + fold_no + ", testing depth " + std::to_string(d_int));
+            if (verbose > 2)
+                bar.line("    Fold " + fold_no + ", testing depth " + std::to_string(d_int));
             if (d < grown_depth) {
                 self.attr("_make_smaller_tree")(self.attr("root"), d_int);
                 score_tree(res_ix);
@@ -427,13 +422,14 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
 
         if (i + 1 > 1) {
             py::object stopped = fold_end(self, mats, depth_list, depth_list_copy, alive_ix, n_in_folds, i,
-                                          k, seDepth, start_time0);
+                                          k, seDepth, start_time0, bar);
             if (!stopped.is_none()) return stopped;
         }
         if (verbose > 1) {
-            print_line("    Fold " + fold_no + " finished in " + get_smart_time(now_seconds() - start_time1));
+            bar.line("    Fold " + fold_no + " finished in " +
+                     get_smart_time(now_seconds() - start_time1));
         }
-        if (verbose > 0) draw_progress(static_cast<double>(i + 1) / static_cast<double>(k) * 100.0);
+        if (verbose > 0) bar.draw(i + 1, k);
         ++i;
         start_time1 = now_seconds();
     }
@@ -485,8 +481,9 @@ void define_progressive_cv_methods(py::dict ns) {
                 if (j < 0 || j >= mats[0].shape(1)) throw py::index_error("alive_ix position out of range");
             }
             auto counts = n_in_folds.cast<std::vector<long>>();
+            ProgressBar bar;  // called on its own: no bar on screen
             py::object out = fold_end(self, mats, depth_list, depth_list_copy, alive, counts, i, n_folds,
-                                      seDepth, start_time0);
+                                      seDepth, start_time0, bar);
             if (out.is_none()) {
                 alive_ix.attr("clear")();
                 for (int j : alive) alive_ix.append(j);

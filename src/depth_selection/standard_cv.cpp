@@ -98,9 +98,9 @@ double score_root_model(py::object est, py::object trunc_list, py::object sse_ve
     hi = std::min(hi, as_double_or(attr_or_none(est, "y_UB"), INFINITY));
 
     std::vector<Eigen::Index> cols;
-    const int64_t* ncp = static_cast<const int64_t*>(
-        py::array_t<int64_t, py::array::forcecast>::ensure(nc).data());
-    for (py::ssize_t k = 0; k < nc.size(); ++k) cols.push_back(ncp[k]);
+    auto nc_ix = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(nc);
+    if (!nc_ix) throw py::error_already_set();
+    for (py::ssize_t k = 0; k < nc_ix.size(); ++k) cols.push_back(nc_ix.data()[k]);
     if (betas.size() < static_cast<py::ssize_t>(cols.size()) + 1) {
         throw py::value_error("the fold's root model has fewer coefficients than columns");
     }
@@ -134,6 +134,7 @@ py::array cv_result_impl(py::object est, long n_folds, long num_depths, py::obje
     const double verb = verbosity(est);
     double fold_start = wall_clock();
     std::vector<long> n_in_folds;
+    ProgressBar bar;
     const long T = static_cast<long>(py::len(trunc_list));
     py::object sse_vec = T > 1 ? np.attr("zeros")(T) : py::object(py::none());
     py::array result_obj = nan_matrix(n_folds, num_depths);
@@ -162,7 +163,7 @@ py::array cv_result_impl(py::object est, long n_folds, long num_depths, py::obje
         const long n2 = static_cast<long>(y_tr.size());
         n_in_folds.push_back(n2);
         if (n2 <= p + 1) {
-            print_line("    n (" + std::to_string(n2) + ") ≤ p + 1 (" + std::to_string(p + 1) +
+            bar.notice("    n (" + std::to_string(n2) + ") ≤ p + 1 (" + std::to_string(p + 1) +
                        ") in this fold: skip");
             ++i;
             continue;
@@ -183,11 +184,11 @@ py::array cv_result_impl(py::object est, long n_folds, long num_depths, py::obje
         bool break_before_largest = true;
         if (with_zero) {
             break_before_largest = false;
-            if (verb > 2) print_line("\n    Fold " + std::to_string(i + 1) + ", testing depth 0");
+            if (verb > 2) bar.line("\n    Fold " + std::to_string(i + 1) + ", testing depth 0");
             result(i, 0) = score_root_model(est, trunc_list, sse_vec, X_tr, y_tr, X_te, y_te);
         }
         if (verb > 2) {
-            print_line(std::string(break_before_largest ? "\n" : "") + "    Fold " +
+            bar.line(std::string(break_before_largest ? "\n" : "") + "    Fold " +
                        std::to_string(i + 1) + ", testing depth " +
                        text(builtins.attr("int")(maxdepth)));
         }
@@ -209,10 +210,10 @@ py::array cv_result_impl(py::object est, long n_folds, long num_depths, py::obje
             }
         }
         if (verb > 1) {
-            print_line("    Fold " + std::to_string(i + 1) + " finished in " +
+            bar.line("    Fold " + std::to_string(i + 1) + " finished in " +
                        get_smart_time(wall_clock() - fold_start));
         }
-        if (verb > 0) print_progress_bar(i + 1, n_folds);
+        if (verb > 0) bar.draw(i + 1, n_folds);
         ++i;
         fold_start = wall_clock();
     }
@@ -388,8 +389,20 @@ std::string progress_bar_text(long done, long total) {
     return bar + "] " + pct + "%";
 }
 
-void print_progress_bar(long done, long total) {
+void ProgressBar::draw(long done, long total) {
     py::print(progress_bar_text(done, total), py::arg("end") = "\r", py::arg("flush") = true);
+    on_screen_ = true;
+}
+
+void ProgressBar::notice(const std::string& text) {
+    const bool own_line = !on_screen_ || (!text.empty() && text[0] == '\n');
+    print_line(own_line ? text : "\n" + text);
+    on_screen_ = false;
+}
+
+void ProgressBar::line(const std::string& text) {
+    print_line(text);
+    on_screen_ = false;
 }
 
 py::list ascending_depths(py::handle depth_list) {

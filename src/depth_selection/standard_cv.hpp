@@ -29,8 +29,21 @@ private:
 
 // "    Progress: [████    ] 12%" for `done` of `total` folds (40 cells).
 std::string progress_bar_text(long done, long total);
-// Writes the bar to sys.stdout ended by a carriage return, so the next output redraws it.
-void print_progress_bar(long done, long total);
+
+// The folds' progress bar on sys.stdout. Each bar ends with a carriage return, so that the
+// next one redraws it; a notice printed while a bar is on screen starts on a line of its own
+// instead of overwriting the bar.
+class ProgressBar {
+public:
+    void draw(long done, long total);
+    // A warning or note: after a line break when a bar is on screen.
+    void notice(const std::string& text);
+    // Any other line of the run, printed as it is.
+    void line(const std::string& text);
+
+private:
+    bool on_screen_ = false;
+};
 
 // The candidate depths in ascending order without repeats; the list itself when it already is.
 py::list ascending_depths(py::handle depth_list);

@@ -1,6 +1,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/preprocessing.hpp"
@@ -146,7 +147,10 @@ void explain_closest_profile(ExplainContext& ctx) {
     for (long i = 1; i < n_leaf && !found; ++i) {
         const long r = order[i];
         const double pc = preds.at(r);
-        const bool better = increase ? pc >= ctx.pred + min_diff : pc <= ctx.pred - min_diff;
+        // A stored prediction that differs from the request's only by rounding noise is equal
+        // to it, neither higher nor lower.
+        const double gain = ctx.noise(increase ? pc - ctx.pred : ctx.pred - pc);
+        const bool better = gain >= min_diff;
         if (!better) continue;
         py::object row = X_train_copy_leaf[py::int_(r)];
         long equal = 0;
@@ -173,7 +177,7 @@ void explain_closest_profile(ExplainContext& ctx) {
         return;
     }
 
-    const double pred_delta_closest = ctx.pred - pred_closest;
+    const double pred_delta_closest = ctx.noise(ctx.pred - pred_closest);
     const bool pred_closest_truncated =
         truncation_note(ctx, pred_closest, "The closest profile's prediction", ctx.curr_node);
     double pred_closest_UNtruncated = 0.0;
@@ -184,8 +188,8 @@ void explain_closest_profile(ExplainContext& ctx) {
     }
     const bool any_truncated = ctx.pred_truncated || pred_closest_truncated;
     const double delta_untrunc =
-        (ctx.pred_truncated ? ctx.pred_UNtruncated : ctx.pred) -
-        (pred_closest_truncated ? pred_closest_UNtruncated : pred_closest);
+        ctx.noise((ctx.pred_truncated ? ctx.pred_UNtruncated : ctx.pred) -
+                  (pred_closest_truncated ? pred_closest_UNtruncated : pred_closest));
 
     // Effects of the differences under the node's linear model.
     py::object x_encoded_closest =
@@ -197,8 +201,8 @@ void explain_closest_profile(ExplainContext& ctx) {
     const std::vector<double> betas = node_betas(ctx);
     std::vector<double> effect(static_cast<size_t>(p)), magnitude(static_cast<size_t>(p));
     for (long j = 0; j < p; ++j) {
-        effect[j] = betas[j + 1] * (ctx.x_encoded_noNAs[py::int_(j)].cast<double>() -
-                                    x_encoded_closest_noNAs[py::int_(j)].cast<double>());
+        effect[j] = ctx.noise(betas[j + 1] * (ctx.x_encoded_noNAs[py::int_(j)].cast<double>() -
+                                              x_encoded_closest_noNAs[py::int_(j)].cast<double>()));
         magnitude[j] = std::fabs(effect[j]);
     }
     const TopFactors top = select_top_factors_kernel(magnitude, ctx.prop_explained, 9);
@@ -226,8 +230,14 @@ void explain_closest_profile(ExplainContext& ctx) {
     for (long j : sel) {
         py::object rv = ctx.x_array[py::int_(j)], cv = x_array_closest[py::int_(j)];
         row_names.append(ctx.names[j]);
-        requested.append(is_missing(rv) ? "missing" : ctx.fmt(rv));
-        closest.append(is_missing(cv) ? "missing" : ctx.fmt(cv));
+        if (is_missing(rv) || is_missing(cv)) {
+            requested.append(is_missing(rv) ? "missing" : ctx.fmt(rv));
+            closest.append(is_missing(cv) ? "missing" : ctx.fmt(cv));
+        } else {
+            const auto [rt, ct] = ctx.fmt_pair(rv, cv);
+            requested.append(rt);
+            closest.append(ct);
+        }
         effects.append(color_shap(ctx.fmt(effect[j]), ctx.aim));
     }
     if (p - k > 0) {
@@ -239,14 +249,18 @@ void explain_closest_profile(ExplainContext& ctx) {
         effects.append(color_shap(text, ctx.aim));
     }
     row_names.append("Prediction");
-    requested.append(ctx.fmt(ctx.pred));
-    closest.append(ctx.fmt(pred_closest));
+    const auto pred_texts = ctx.fmt_predictions(ctx.pred, pred_closest);
+    requested.append(pred_texts.first);
+    closest.append(pred_texts.second);
     effects.append(color_shap(ctx.fmt(pred_delta_closest), ctx.aim));
     std::string trunc_explainer;
     if (any_truncated) {
         row_names.append("Prediction (w/o truncation)");
-        requested.append(ctx.fmt(ctx.pred_truncated ? ctx.pred_UNtruncated : ctx.pred));
-        closest.append(ctx.fmt(pred_closest_truncated ? pred_closest_UNtruncated : pred_closest));
+        const auto raw =
+            ctx.fmt_predictions(ctx.pred_truncated ? ctx.pred_UNtruncated : ctx.pred,
+                             pred_closest_truncated ? pred_closest_UNtruncated : pred_closest);
+        requested.append(raw.first);
+        closest.append(raw.second);
         effects.append(color_shap(ctx.fmt(delta_untrunc), ctx.aim));
         if (sign(pred_delta_closest) != sign(delta_untrunc))
             trunc_explainer = ", if we ignore prediction truncation";
@@ -269,12 +283,16 @@ void explain_closest_profile(ExplainContext& ctx) {
         if (ctx.pred_truncated) pred = ctx.pred_UNtruncated;
         if (pred_closest_truncated) pred_c = pred_closest_UNtruncated;
     }
-    const double pred_delta = pred - pred_c;
+    const double pred_delta = ctx.noise(pred - pred_c);
     const std::string pred_delta_w = pred_delta > 0 ? "higher" : "lower";
     const char relevant_sign = increase ? '-' : '+';
     std::vector<std::string> feat_delta_name, feat_delta_name_v2;
+    // A feature without effect explains nothing of the gap, though it may sit in the table.
+    const bool some_effect =
+        std::any_of(sel.begin(), sel.end(), [&](long j) { return effect[j] != 0.0; });
     for (long i = 0; i < k; ++i) {
         const long j = sel[i];
+        if (some_effect && effect[j] == 0.0) continue;
         const std::string& name = ctx.names[j];
         py::object rv = ctx.x_array[py::int_(j)], cv = x_array_closest[py::int_(j)];
         const std::string cell = py::str(effects[py::int_(i)]).cast<std::string>();
@@ -313,9 +331,9 @@ void explain_closest_profile(ExplainContext& ctx) {
         else if (!pred2_zero) qualifier2 = "(" + std::to_string(whole(pred_delta_perc)) + "%) ";
         else qualifier2 = "(" + ctx.fmt(pred) + ") ";
     }
+    const auto [pred_text, closest_text] = ctx.fmt_predictions(pred, pred_c);
     const std::string qualifier0 =
-        (!ctx.summary() || 2 * p + 1 > 500) ? " (" + ctx.fmt(pred) + ")" : "";
-    const std::string closest_text = ctx.fmt(pred_c);
+        (!ctx.summary() || 2 * p + 1 > 500) ? " (" + pred_text + ")" : "";
     const std::string versus = " than that of its closest profile with a " + pred_diff_dir +
                                " one (" + closest_text + ")" + trunc_explainer + ". ";
     print_line("");

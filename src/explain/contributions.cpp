@@ -1,6 +1,7 @@
 #include <pybind11/numpy.h>
 
 #include "explain/explain_context.hpp"
+#include "module/own_figure.hpp"
 
 namespace moltra {
 
@@ -35,15 +36,13 @@ py::object shap_contributions(ExplainContext& ctx) {
     ctx.shap_values.attr("data") = ctx.x_array.attr("reshape")(1, ctx.p);
 
     if (ctx.detailed()) {
-        py::object plt = G("plt");
-        plt.attr("clf")();
-        py::object ax = G("shap").attr("plots").attr("waterfall")(ctx.shap_values[py::int_(0)],
-                                                                  py::arg("show") = false);
-        py::object fig = ax.attr("get_figure")();
-        fig.attr("savefig")("Waterfall_plot_" + figure_stamp(ctx.filename) + ".png",
-                            py::arg("bbox_inches") = "tight", py::arg("dpi") = 500);
-        plt.attr("show")();
-        plt.attr("close")(fig);
+        // The waterfall draws on the current figure: make that one of the report's own.
+        OwnFigure own;
+        G("shap").attr("plots").attr("waterfall")(ctx.shap_values[py::int_(0)],
+                                                  py::arg("show") = false);
+        own.figure().attr("savefig")("Waterfall_plot_" + figure_stamp(ctx.filename) + ".png",
+                                     py::arg("bbox_inches") = "tight", py::arg("dpi") = 500);
+        G("plt").attr("show")();
     }
     return np.attr("asarray")(ctx.shap_values.attr("values")[py::int_(0)],
                               py::arg("dtype") = "float64");
@@ -121,11 +120,16 @@ void explain_contributions(ExplainContext& ctx) {
                             "lower it (🟢).");
         }
     }
-    ctx.shap_vals = linear ? linear_contributions(ctx) : shap_contributions(ctx);
-    if (py::len(ctx.shap_vals) != static_cast<size_t>(ctx.p)) {
+    py::object contributions = linear ? linear_contributions(ctx) : shap_contributions(ctx);
+    if (py::len(contributions) != static_cast<size_t>(ctx.p)) {
         throw py::value_error("the model's coefficients do not line up with the " +
                               std::to_string(ctx.p) + " feature columns");
     }
+    // The explainer's sums leave rounding noise on features that do not act at all.
+    py::array_t<double> cleaned(ctx.p);
+    for (long j = 0; j < ctx.p; ++j)
+        cleaned.mutable_data()[j] = ctx.noise(contributions[py::int_(j)].cast<double>());
+    ctx.shap_vals = cleaned;
     if (!linear) {
         py::object order = G("np").attr("argsort")(G("np").attr("abs")(ctx.shap_vals))[py::slice(
             std::nullopt, std::nullopt, -1)];

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "explain/explain_context.hpp"
+#include "module/own_figure.hpp"
 #include "prediction/paths.hpp"
 
 namespace moltra {
@@ -33,42 +34,41 @@ std::vector<std::string> printed_conditions(const RootToLeafPath& path) {
 
 void explain_decision_path(ExplainContext& ctx) {
     const bool printing = !ctx.summary();
-    if (printing) {
-        print_heading("🔹 How Your Prediction Was Made");
-        if (ctx.tree_depth > 0) {
-            print_line("This section explains the model's logic: your profile followed a path "
-                       "through the decision tree, landing in a group where certain key factors "
-                       "influenced the prediction.");
-            print_line("The 'root-to-leaf' plot illustrating this path has been conveniently "
-                       "saved to your device.");
-        } else {
+    if (printing) print_heading("🔹 How Your Prediction Was Made");
+    if (ctx.tree_depth <= 0) {
+        if (printing)
             print_line("The table below shows how key factors contributed to your prediction.");
-        }
+        return;
     }
-    if (ctx.tree_depth <= 0) return;
+    if (printing) {
+        print_line("This section explains the model's logic: your profile followed a path "
+                   "through the decision tree, landing in a group where certain key factors "
+                   "influenced the prediction.");
+    }
 
     // The guard clears the marks even when the drawing fails.
     MarkedPath marked(ctx.self, ctx.x_encoded, ctx.colnamesX, ctx.X_train_copy, ctx.X_encoded,
                       ctx.rnd);
     ctx.printout_list = printed_conditions(marked.path());
-    const size_t n = ctx.printout_list.size();
-    if (printing && n > 0) {
-        std::string sentence = "Your profile falls into a group with ";
-        for (size_t i = 0; i < n; ++i) {
-            sentence += ctx.printout_list[i];
-            sentence += i + 1 == n ? "." : (i + 2 == n ? " and " : ", ");
-        }
-        print_line("");
-        print_text(sentence);  // the next section's text continues this line
-    }
     if (printing) {
         const std::string name = "Root-to-Leaf_path_" + figure_stamp(ctx.filename);
-        // The drawing is shown, not kept: close the figure it opened.
-        py::object plt = G("plt");
-        const py::set before(plt.attr("get_fignums")());
-        ctx.self.attr("plot_tree")(name, py::arg("indiv") = true);
-        for (py::handle num : plt.attr("get_fignums")())
-            if (!before.contains(num)) plt.attr("close")(num);
+        {
+            OwnFigure own;  // the drawing lands on the current figure
+            ctx.self.attr("plot_tree")(name, py::arg("indiv") = true);
+        }
+        // Only now is the file there to be spoken of (the drawing fails without Graphviz).
+        print_line("The 'root-to-leaf' plot illustrating this path has been conveniently "
+                   "saved to your device.");
+        const size_t n = ctx.printout_list.size();
+        if (n > 0) {
+            std::string sentence = "Your profile falls into a group with ";
+            for (size_t i = 0; i < n; ++i) {
+                sentence += ctx.printout_list[i];
+                sentence += i + 1 == n ? "." : (i + 2 == n ? " and " : ", ");
+            }
+            print_line("");
+            print_text(sentence);  // the next section's text continues this line
+        }
     }
     ctx.curr_node = marked.reset();
 }

@@ -9,17 +9,12 @@
 #include "core/preprocessing.hpp"
 #include "explain/explain_context.hpp"
 #include "module/classes.hpp"
+#include "module/validation.hpp"
+#include "prediction/predictable.hpp"
 
 namespace moltra {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string word_option(py::handle v) { return lower(py::str(v).cast<std::string>()); }
 
 py::object float_array(py::handle x) {
     return G("np").attr("asarray")(x, py::arg("dtype") = "float64");
@@ -35,6 +30,24 @@ double single_prediction(py::handle prediction) {
     }
     return py::float_(flat[py::int_(0)]).cast<double>();
 }
+
+// The caller's `pred` as one number: a number, a numeric text or a one-element array.
+double supplied_prediction(py::handle pred) {
+    py::object flat;
+    try {
+        flat = G("np").attr("ravel")(float_array(pred));
+    } catch (py::error_already_set&) {
+        flat = py::none();
+    }
+    if (flat.is_none() || py::len(flat) != 1) {
+        throw py::value_error("Prediction supplied (" + py::repr(pred).cast<std::string>() +
+                              ") is not a number.");
+    }
+    return flat[py::int_(0)].cast<double>();
+}
+
+// The shortest decimal text that reads back as the same double (12.5, -2.8183238091173632).
+std::string shortest_text(double x) { return py::repr(py::float_(x)).cast<std::string>(); }
 
 void prepare(ExplainContext& ctx, py::object x_original) {
     py::object np = G("np");
@@ -87,15 +100,15 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
              py::object filename, int rnd) {
     ExplainContext ctx;
     ctx.self = self;
-    ctx.x_original = x_original;
-    ctx.aim = word_option(aim);
-    if (ctx.aim != "auto" && ctx.aim != "increase" && ctx.aim != "decrease")
-        throw py::value_error("aim must be one of {'auto', 'increase', 'decrease'}.");
-    ctx.mode = word_option(mode);
-    if (ctx.mode != "summary" && ctx.mode != "report" && ctx.mode != "detailed")
-        throw py::value_error("mode must be one of {'summary', 'report', 'detailed'}.");
+    ctx.aim = word_choice(aim, {"auto", "increase", "decrease"},
+                          "aim must be one of {'auto', 'increase', 'decrease'}.");
+    ctx.mode = word_choice(mode, {"summary", "report", "detailed"},
+                           "mode must be one of {'summary', 'report', 'detailed'}.");
     // Checked before anything is predicted or written: the figures go to the working directory.
     if (!filename.is_none()) checked_stamp(filename);
+    require_fitted_estimator(self);
+    x_original = checked_profile(self, x_original, "x_original");
+    ctx.x_original = x_original;
     ctx.prop_explained = prop_explained;
     ctx.min_diff = min_diff;
     ctx.actual = actual;
@@ -103,19 +116,17 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
     ctx.rnd = rnd;
 
     const double computed = single_prediction(self.attr("predict")(x_original));
-    if (pred.is_none()) {
-        ctx.pred = computed;
-    } else {
-        py::float_ pred_theory(computed);
-        if (pred.not_equal(pred_theory)) {
-            throw py::value_error("Prediction supplied is " + py::str(pred).cast<std::string>() +
-                                  " but should be " + py::str(pred_theory).cast<std::string>() +
-                                  ".");
-        }
-        ctx.pred = py::float_(pred).cast<double>();
-    }
-
     prepare(ctx, x_original);
+    require_predictable(self, ctx.x_array, ctx.x_encoded, "the profile x_original");
+    ctx.pred = computed;
+    if (!pred.is_none()) {
+        const double supplied = supplied_prediction(pred);
+        if (!(supplied == computed)) {
+            throw py::value_error("Prediction supplied is " + shortest_text(supplied) +
+                                  " but should be " + shortest_text(computed) + ".");
+        }
+    }
+    ctx.noise = prediction_noise_floor(self, {ctx.pred});
 
     explain_header(ctx);
     explain_contributions(ctx);
@@ -164,17 +175,21 @@ void define_explain_methods(py::dict ns) {
 
     def_method(ns, "_plot_pred_contribution_pie", &plot_pred_contribution_pie,
                method_doc("_plot_pred_contribution_pie",
-                          "features, shap_vals, perc_explained, filename=None, plot=True",
-                          "Save (and show) the pie of the factors' shares of a prediction."),
+                          "features, shap_vals, perc_explained, filename=None, plot=True, "
+                          "rest_slice=False",
+                          "Save (and show) the pie of the factors' shares of a prediction; "
+                          "rest_slice: the last wedge gathers the factors left out."),
                py::arg("features"), py::arg("shap_vals"), py::arg("perc_explained"),
-               py::arg("filename") = py::none(), py::arg("plot") = true);
+               py::arg("filename") = py::none(), py::arg("plot") = true,
+               py::arg("rest_slice") = false);
 
     def_method(ns, "_plot_pred_contribution_pie_plotly", &plot_pred_contribution_pie_plotly,
                method_doc("_plot_pred_contribution_pie_plotly",
-                          "features, shap_values, perc_explained, values=None",
-                          "Interactive pie of the factors' shares of a prediction."),
+                          "features, shap_values, perc_explained, values=None, rest_slice=False",
+                          "Interactive pie of the factors' shares of a prediction; rest_slice: "
+                          "the last wedge gathers the factors left out."),
                py::arg("features"), py::arg("shap_values"), py::arg("perc_explained"),
-               py::arg("values") = py::none());
+               py::arg("values") = py::none(), py::arg("rest_slice") = false);
 }
 
 }  // namespace moltra

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/helpers_kernel.hpp"
 #include "module/file_names.hpp"
 #include "module/pyenv.hpp"
 
@@ -37,6 +39,7 @@ struct ExplainContext {
 
     // Prepared once per call.
     double pred = 0.0;
+    NoiseFloor noise;            // contributions and gaps within it read as zero
     py::object x_array;          // 1-D, the profile's own coding (object dtype when mixed)
     py::list colnamesX;          // fresh list of the feature names
     std::vector<std::string> names;  // the same as texts
@@ -97,6 +100,10 @@ struct ExplainContext {
     bool is_categorical(long j) const;
     std::string fmt(double x) const;        // _smart_round_str with rnd decimals
     std::string fmt(py::handle x) const;
+    // Two values side by side: different numbers never read alike.
+    std::pair<std::string, std::string> fmt_pair(py::handle a, py::handle b) const;
+    // Two predictions side by side: alike when they differ only by noise, else written apart.
+    std::pair<std::string, std::string> fmt_predictions(double a, double b) const;
 };
 
 // Sign + value text + " " + colour mark, the mark telling whether the effect helps the aim.
@@ -137,12 +144,13 @@ void print_text(const std::string& text);
 bool truncation_note(const ExplainContext& ctx, double value, const std::string& subject,
                      py::handle node);
 
-// The contribution pies.
+// The contribution pies. `rest_slice`: the last wedge gathers the factors left out.
 void plot_pred_contribution_pie(py::object self, py::object features, py::object shap_vals,
-                                double perc_explained, py::object filename, bool plot);
+                                double perc_explained, py::object filename, bool plot,
+                                bool rest_slice);
 py::object plot_pred_contribution_pie_plotly(py::object self, py::object features,
                                              py::object shap_values, double perc_explained,
-                                             py::object values);
+                                             py::object values, bool rest_slice);
 
 // The curr_node model's coefficients on all p features (betas_orig, or betas when inputs are
 // not scaled), intercept first, zero for the node's constant columns.

@@ -82,7 +82,7 @@ void explain_extreme_search(ExplainContext& ctx) {
         Eigen::Map<const ProfileRows> R(rows.data(), n, p);
         Eigen::Map<const Eigen::VectorXd> x(xs.data(), p);
         py::gil_scoped_release nogil;
-        ext = extreme_rows_kernel(Y, R, x);
+        ext = extreme_rows_kernel(Y, R, x, ctx.noise.tolerance);
     }
 
     py::object X_obj = ctx.X_train_copy;
@@ -113,12 +113,12 @@ void explain_extreme_search(ExplainContext& ctx) {
         ExtremeSide& side = *sides[s];
         side.untruncated = untruncated_prediction(self, side.x_array_closest, p);
         if (ctx.pred_truncated || side.truncated) {
-            const double gap = (ctx.pred_truncated ? ctx.pred_UNtruncated : ctx.pred) -
-                               (side.truncated ? side.untruncated : side.pred_ext);
+            const double gap = ctx.noise((ctx.pred_truncated ? ctx.pred_UNtruncated : ctx.pred) -
+                                         (side.truncated ? side.untruncated : side.pred_ext));
             side.has_delta_untruncated = true;
             side.delta_untruncated_text = ctx.fmt(gap);
         }
-        side.pred_delta = ctx.pred - side.pred_ext;
+        side.pred_delta = ctx.noise(ctx.pred - side.pred_ext);
 
         py::object x_enc = ctx.has_catvar
                                ? self.attr("fitted_encoder").attr("transform")(side.x_array_closest)
@@ -131,8 +131,9 @@ void explain_extreme_search(ExplainContext& ctx) {
         if (leaves[s] == ctx.ref_leaf) {
             if (betas.empty()) betas = node_betas(ctx);
             for (long j = 0; j < p; ++j)
-                side.delta[j] = betas[j + 1] * (ctx.x_encoded_noNAs[py::int_(j)].cast<double>() -
-                                                x_enc_noNAs[py::int_(j)].cast<double>());
+                side.delta[j] =
+                    ctx.noise(betas[j + 1] * (ctx.x_encoded_noNAs[py::int_(j)].cast<double>() -
+                                              x_enc_noNAs[py::int_(j)].cast<double>()));
         } else if (2 * p + 1 <= 500) {
             py::object xShap = G("pd").attr("DataFrame")(x_enc.attr("reshape")(1, p),
                                                          py::arg("columns") = ctx.colnamesX_noInt);
@@ -140,7 +141,8 @@ void explain_extreme_search(ExplainContext& ctx) {
             py::object row = np.attr("ravel")(floats(sv.attr("values")[py::int_(0)]));
             py::object own = np.attr("ravel")(floats(ctx.shap_vals));
             for (long j = 0; j < p; ++j)
-                side.delta[j] = own[py::int_(j)].cast<double>() - row[py::int_(j)].cast<double>();
+                side.delta[j] = ctx.noise(own[py::int_(j)].cast<double>() -
+                                          row[py::int_(j)].cast<double>());
         } else {
             if (!ctx.summary()) {
                 print_line("");
@@ -260,6 +262,28 @@ void explain_extreme_table(ExplainContext& ctx) {
     std::vector<std::string> lo_diff, lo_vals, hi_diff, hi_vals;
     if (lo.present) side_columns(lo, lo_diff, lo_vals);
     if (hi.present) side_columns(hi, hi_diff, hi_vals);
+    // A feature's numbers side by side: different values never read alike.
+    for (size_t r = 0; r < sel.size(); ++r) {
+        const long j = sel[r];
+        if (ctx.is_categorical(j)) continue;
+        std::vector<py::object> cells;
+        if (lo.present) cells.push_back(lo.x_array_closest[py::int_(j)]);
+        cells.push_back(ctx.x_array[py::int_(j)]);
+        if (hi.present) cells.push_back(hi.x_array_closest[py::int_(j)]);
+        std::vector<double> numbers;
+        for (const py::object& v : cells) {
+            const std::optional<double> x = is_missing(v) ? std::nullopt : real_number(v);
+            if (x) numbers.push_back(*x);
+        }
+        if (numbers.size() != cells.size()) continue;
+        NumberFormat f;
+        f.decimal_places = ctx.rnd;
+        const std::vector<std::string> texts = distinct_texts(numbers, f);
+        size_t at = 0;
+        if (lo.present) lo_vals[r] = texts[at++];
+        requested[r] = texts[at++];
+        if (hi.present) hi_vals[r] = texts[at];
+    }
     py::list records, columns;
     for (size_t r = 0; r < requested.size(); ++r) {
         py::list rec;

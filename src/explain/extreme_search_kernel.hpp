@@ -38,16 +38,18 @@ inline long nearest_tied_row(const Eigen::Ref<const ProfileRows>& rows,
     return best;
 }
 
+// Rows within `tolerance` (rounding noise) of an extreme count as tied at it.
 inline ExtremeRows extreme_rows_kernel(const Eigen::Ref<const Eigen::VectorXd>& y_pred,
                                        const Eigen::Ref<const ProfileRows>& rows,
-                                       const Eigen::Ref<const Eigen::VectorXd>& x) {
+                                       const Eigen::Ref<const Eigen::VectorXd>& x,
+                                       double tolerance = 0.0) {
     ExtremeRows out;
     out.max_pred = y_pred.maxCoeff();
     out.min_pred = y_pred.minCoeff();
     std::vector<long> maxes, mins;
     for (Eigen::Index i = 0; i < y_pred.size(); ++i) {
-        if (y_pred[i] == out.max_pred) maxes.push_back(static_cast<long>(i));
-        if (y_pred[i] == out.min_pred) mins.push_back(static_cast<long>(i));
+        if (y_pred[i] >= out.max_pred - tolerance) maxes.push_back(static_cast<long>(i));
+        if (y_pred[i] <= out.min_pred + tolerance) mins.push_back(static_cast<long>(i));
     }
     out.num_maxes = static_cast<long>(maxes.size());
     out.num_mins = static_cast<long>(mins.size());

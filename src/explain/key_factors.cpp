@@ -118,19 +118,18 @@ void explain_key_factors(ExplainContext& ctx) {
     }
     std::string predic_status;
     std::vector<std::string> relevant;
+    const double gap = ctx.noise(ctx.pred - avg_pred);
     for (long i = 0; i < k; ++i) {
         const double v = shap[key_ix[i]];
-        if (ctx.pred < avg_pred) {
+        if (gap < 0) {
             if (v < 0) relevant.push_back(adj_name[i]);
-        } else if (ctx.pred > avg_pred) {
+        } else if (gap > 0) {
             if (v > 0) relevant.push_back(adj_name[i]);
-        } else {
+        } else if (v != 0) {
             relevant.push_back(adj_name[i]);
         }
     }
-    predic_status = ctx.pred < avg_pred   ? "lower than"
-                    : ctx.pred > avg_pred ? "higher than"
-                                          : "equal to the";
+    predic_status = gap < 0 ? "lower than" : gap > 0 ? "higher than" : "equal to the";
 
     if (!ctx.summary()) {
         print_line("");
@@ -140,7 +139,8 @@ void explain_key_factors(ExplainContext& ctx) {
             values.append(shap[key_ix[i]]);
             texts.append(ctx.x_array[py::int_(key_ix[i])]);
         }
-        if (others_sum_abs > 0) {
+        const bool rest_slice = others_sum_abs > 0;
+        if (rest_slice) {
             features.append("Other (" + std::to_string(num_left_out) + ")");
             values.append(others_sum_abs);
             texts.append("");
@@ -152,14 +152,15 @@ void explain_key_factors(ExplainContext& ctx) {
             print_line("Complementing this, the pie chart below reveals how much each factor "
                        "contributed to this prediction, expressed as a share of the total impact.");
             plot_pred_contribution_pie(ctx.self, features, values, perc_explained, ctx.filename,
-                                       false);
-            plot_pred_contribution_pie_plotly(ctx.self, features, values, perc_explained, texts);
+                                       false, rest_slice);
+            plot_pred_contribution_pie_plotly(ctx.self, features, values, perc_explained, texts,
+                                              rest_slice);
         } else {
             print_line("Complementing this, the pie chart saved to your device shows how much "
                        "each factor contributed to this prediction, expressed as a share of the "
                        "total impact.");
             plot_pred_contribution_pie(ctx.self, features, values, perc_explained, ctx.filename,
-                                       true);
+                                       true, rest_slice);
         }
     }
 
@@ -171,6 +172,8 @@ void explain_key_factors(ExplainContext& ctx) {
     } else if (relevant.size() >= 2) {
         print_line(head + ", " + adverb + " due to " + std::to_string(relevant.size()) +
                    " key factors: " + join_in_words(relevant) + ".");
+    } else if (gap == 0 && !(top.total > 0.0)) {
+        print_line(head + ".");  // nothing moves this prediction away from the average
     } else {
         // No key factor points the way of the gap: the left-out factors together do.
         print_line(head + ", due to the combined effect of smaller factors.");

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <set>
 
 #include "core/helpers.hpp"
 #include "core/model_report.hpp"
 #include "core/preprocessing.hpp"
+#include "core/target_encoder.hpp"
 #include "explain/explain_context.hpp"
 
 namespace moltra {
@@ -21,12 +23,30 @@ std::vector<double> double_list(py::handle x) {
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
+// The categories of one column that occur among the node's training rows, in the encoder's
+// text form (every training row when the table names no row of the node).
+std::set<std::string> group_categories(const ExplainContext& ctx, py::handle node, long column) {
+    py::object np = G("np");
+    py::object all = py::slice(std::nullopt, std::nullopt, std::nullopt);
+    py::object table = ctx.self.attr("df_Leaf_X_train_original_Y_Yhat");
+    py::object ids = np.attr("asarray")(table.attr("iloc")[py::make_tuple(all, 0)],
+                                        py::arg("dtype") = "float64");
+    py::object in_node = ids.attr("__eq__")(py::float_(node.attr("node_id")));
+    py::object values = ctx.X_train_copy.attr("iloc")[py::make_tuple(all, column)].attr(
+        "to_numpy")(py::arg("dtype") = "object");
+    if (in_node.attr("any")().cast<bool>()) values = values[in_node];
+    std::set<std::string> out;
+    for (py::handle v : category_texts(values)) out.insert(text(v));
+    return out;
+}
+
 }  // namespace
 
-// The group average as NumPy rounds it, written as the shortest text that reads back the same.
+// The group average as NumPy rounds it, written as the shortest text that reads back the same
+// (through a Python float: NumPy 2 writes its own scalars as "np.float64(...)").
 std::string rounded_average(py::handle ybar, int rnd) {
     py::object r = G("np").attr("round")(py::float_(py::reinterpret_borrow<py::object>(ybar)), rnd);
-    return py::repr(py::float_(r)).cast<std::string>();
+    return py::repr(py::float_(r.cast<double>())).cast<std::string>();
 }
 
 void explain_leaf_factors(ExplainContext& ctx) {
@@ -119,6 +139,14 @@ void explain_leaf_factors(ExplainContext& ctx) {
             py::object table = self.attr("fitted_encoder").attr("encoding_tables")[py::str(name)]
                                    .attr("sort_values")("Encoded Value");
             py::object levels = table.attr("__getitem__")("Original Value");
+            // Only a category that the group holds can be named for the group.
+            const long column =
+                ctx.non_constant_ix.at(static_cast<size_t>(ctx.nonzero_indices.at(order[r])));
+            const std::set<std::string> present = group_categories(ctx, node, column);
+            py::list held;
+            for (py::handle level : levels)
+                if (present.count(text(level))) held.append(level);
+            if (py::len(held) > 0) levels = G("pd").attr("Series")(held);
             // The category that moves the target towards the aim.
             const bool largest = positive == increase;
             const long at = largest ? static_cast<long>(py::len(levels)) - 1 : 0;

@@ -20,7 +20,9 @@ struct PieData {
     double size = 14.0;  // label text size
 };
 
-PieData pie_data(py::handle features, py::handle contributions) {
+// `rest_slice`: the last wedge gathers the factors left out; the caller that built it knows,
+// whatever its label reads.
+PieData pie_data(py::handle features, py::handle contributions, bool rest_slice) {
     PieData d;
     for (py::handle f : features) d.labels.push_back(py::str(f).cast<std::string>());
     std::vector<double> mags;
@@ -39,7 +41,7 @@ PieData pie_data(py::handle features, py::handle contributions) {
     for (size_t i = 0; i < d.labels.size(); ++i) colour_of[d.labels[i]] = premium_light_colors[i % 15];
     for (const auto& l : d.labels) d.colors.append(colour_of[l]);
     d.n = static_cast<long>(d.labels.size());
-    if (!d.labels.empty() && d.labels.back().find("Other") != std::string::npos) --d.n;
+    if (rest_slice && d.n > 0) --d.n;
     d.size = std::min(std::max(24.0 / std::sqrt(static_cast<double>(std::max<long>(d.n, 1))), 7.0),
                       14.0);
     return d;
@@ -66,9 +68,10 @@ long p_root_of(py::handle self) { return py::int_(self.attr("p_root")).cast<long
 }  // namespace
 
 void plot_pred_contribution_pie(py::object self, py::object features, py::object shap_vals,
-                                double perc_explained, py::object filename, bool plot) {
+                                double perc_explained, py::object filename, bool plot,
+                                bool rest_slice) {
     const std::string stamp = figure_stamp(filename);
-    PieData d = pie_data(features, shap_vals);
+    PieData d = pie_data(features, shap_vals, rest_slice);
     py::object plt = G("plt");
     py::list labels;
     for (const auto& l : d.labels) labels.append(l);
@@ -104,8 +107,8 @@ void plot_pred_contribution_pie(py::object self, py::object features, py::object
 
 py::object plot_pred_contribution_pie_plotly(py::object self, py::object features,
                                              py::object shap_values, double perc_explained,
-                                             py::object values) {
-    PieData d = pie_data(features, shap_values);
+                                             py::object values, bool rest_slice) {
+    PieData d = pie_data(features, shap_values, rest_slice);
     py::object go = py::module_::import("plotly.graph_objects");
     py::list display;
     if (values.is_none()) {

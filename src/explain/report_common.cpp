@@ -25,6 +25,18 @@ std::string ExplainContext::fmt(py::handle x) const {
     return smart_round_str(x, f);
 }
 
+std::pair<std::string, std::string> ExplainContext::fmt_predictions(double a, double b) const {
+    NumberFormat f;
+    f.decimal_places = rnd;
+    return prediction_texts(a, b, f, noise);
+}
+
+std::pair<std::string, std::string> ExplainContext::fmt_pair(py::handle a, py::handle b) const {
+    NumberFormat f;
+    f.decimal_places = rnd;
+    return distinct_texts(a, b, f);
+}
+
 std::string color_shap(const std::string& value, const std::string& aim) {
     const bool negative = !value.empty() && value[0] == '-';
     const bool zero = value == "0";

@@ -143,6 +143,14 @@ void draw_ale_grid(py::object self, py::object ALE_plot, py::object data_train,
     double padding = fsize_x / 12.0;
 
     py::list names = py::module_::import("builtins").attr("list")(self.attr("colnamesX"));
+    // PyALE finds a feature by its column label: with repeated names the columns are labelled
+    // by position for the computation, while the panels keep the names.
+    py::list labels = names;
+    if (py::len(py::set(names)) < names.size()) {
+        labels = py::list();
+        for (size_t j = 0; j < names.size(); ++j) labels.append(py::str(std::to_string(j)));
+        X_train = X_train.attr("set_axis")(labels, py::arg("axis") = 1);
+    }
     py::object catvar = self.attr("catvar");
     py::object logger = py::module_::import("logging").attr("getLogger")("PyALE._ALE_generic");
     for (long i = 0; i < nfeats; ++i) {
@@ -150,7 +158,8 @@ void draw_ale_grid(py::object self, py::object ALE_plot, py::object data_train,
         py::object ax = axes_flat[static_cast<size_t>(i)];
         py::object feature_ix = feats[static_cast<size_t>(i)];
         py::object feature_name = names[feature_ix];
-        py::object column = X_train[feature_name];
+        py::object feature_label = labels[feature_ix];
+        py::object column = X_train[feature_label];
         const long n_unique = column.attr("nunique")().cast<long>();
         const bool categorical = !catvar.is_none() && contains(catvar, feature_ix);
         bool discrete = categorical;
@@ -161,7 +170,7 @@ void draw_ale_grid(py::object self, py::object ALE_plot, py::object data_train,
                        static_cast<double>(n_unique) < std::min(10.0, 0.05 * n_train);
         }
         py::list feature_list;
-        feature_list.append(feature_name);
+        feature_list.append(feature_label);
         py::object ale_eff = G("ale")(py::arg("X") = X_train, py::arg("model") = self.attr("ale_wrapper"),
                                       py::arg("feature") = feature_list,
                                       py::arg("feature_type") = discrete ? "discrete" : "continuous",

@@ -12,6 +12,7 @@
 
 #include "importance/importance_kernel.hpp"
 #include "module/classes.hpp"
+#include "module/validation.hpp"
 
 namespace moltra {
 
@@ -325,8 +326,8 @@ py::object compute_importances(py::object self, py::object propagate, py::object
     std::vector<Index> perm;
     py::object scheme = self.attr("perm_optimal_");
     if (!(scheme.ptr() == Py_True)) {
-        py::array_t<int64_t> idx =
-            np.attr("asarray")(scheme, "dtype"_a = "int64").cast<py::array_t<int64_t>>();
+        auto idx = np.attr("ascontiguousarray")(scheme, "dtype"_a = "int64")
+                       .cast<py::array_t<int64_t, py::array::c_style>>();
         if (idx.ndim() != 1 || idx.shape(0) != n) {
             throw py::value_error("perm_optimal_ must be True or a permutation of the rows");
         }
@@ -402,8 +403,14 @@ py::object compute_importances(py::object self, py::object propagate, py::object
     return raw_scores;
 }
 
+// Scores need the data and baseline that fit stores.
+void require_fitted_engine(py::handle self) {
+    require_fitted(self, "FeatureImportance", {"mask_used_", "feature_names_"});
+}
+
 py::object direct_importance(py::object self, py::object metric, py::object normalize,
                              py::object return_local, py::object tol) {
+    require_fitted_engine(self);
     const std::string m = checked_importance_metric(metric);
     py::object raw = self.attr("_compute_importances")(false, m, return_local);
     self.attr("scores_direct_") = raw;
@@ -475,6 +482,7 @@ py::object systemic_importance(py::object self, py::object metric, py::object co
                                py::object tau, py::object normalize, py::object plot_heatmap,
                                py::object filename, py::object return_local,
                                py::object tol) {
+    require_fitted_engine(self);
     const std::string m = checked_importance_metric(metric);
     if (corr_quantile > py::int_(1) || corr_quantile < py::int_(0)) {
         throw py::value_error("corr_quantile must be in [0,1]");
@@ -575,12 +583,16 @@ void prepare_standardization_and_correlations(py::object self) {
             G("pd").attr("DataFrame")(null_Z, "columns"_a = names));
         py::object q = self.attr("corr_quantile");
         double tau = std::nan("");
-        // With fewer than two features there is no pair to take a quantile of.
+        // The quantile is taken over the null correlations that could be computed; with none
+        // (fewer than two features, or no pair with spread) there is nothing to take it of.
         if (p >= 2) {
             py::tuple upper = np.attr("triu_indices")(p, "k"_a = 1);
             py::object vals = np.attr("abs")(null_corr[upper]);
-            tau = py::float_(np.attr("quantile")(vals, q, "method"_a = "inverted_cdf"))
-                      .cast<double>();
+            vals = vals[np.attr("isfinite")(vals)];
+            if (py::len(vals) > 0) {
+                tau = py::float_(np.attr("quantile")(vals, q, "method"_a = "inverted_cdf"))
+                          .cast<double>();
+            }
         }
         self.attr("corr_tol_") = py::float_(tau);
         if (verbose) {

@@ -74,7 +74,9 @@ void perturbed_full_matrix_kernel(const PerturbationInput& in, Index j, ImpMap o
             double z;
             if (k == j) {
                 z = pert_j[i];
-            } else if (shifted) {
+            } else if (shifted && !std::isnan(pert_j[i] - in.Z(i, j))) {
+                // A row whose displacement of j is unknown (a missing cell on either side)
+                // carries nothing over.
                 z = in.Z(i, k) + rho * (pert_j[i] - in.Z(i, j));
             } else {
                 z = in.Z(i, k);
@@ -129,13 +131,26 @@ FeatureScore score_feature_kernel(const ConstImpMap& X_full_pert, const ConstImp
 void standardize_kernel(const ConstImpMap& X, Eigen::VectorXd& mu, Eigen::VectorXd& sigma,
                         ImpRowMatrix& Z) {
     const Index n = X.rows(), p = X.cols();
+    // Over the cells present in each column: a missing cell stays missing in Z and leaves the
+    // column's other cells on the common scale.
     mu = Eigen::VectorXd::Zero(p);
     sigma = Eigen::VectorXd::Zero(p);
-    for (Index i = 0; i < n; ++i) mu += X.row(i).transpose();
-    mu /= static_cast<double>(n);
-    for (Index i = 0; i < n; ++i) sigma += (X.row(i).transpose() - mu).array().square().matrix();
+    Eigen::VectorXd count = Eigen::VectorXd::Zero(p);
+    for (Index i = 0; i < n; ++i) {
+        for (Index k = 0; k < p; ++k) {
+            if (std::isnan(X(i, k))) continue;
+            mu[k] += X(i, k);
+            count[k] += 1.0;
+        }
+    }
+    for (Index k = 0; k < p; ++k) mu[k] = count[k] > 0 ? mu[k] / count[k] : std::nan("");
+    for (Index i = 0; i < n; ++i) {
+        for (Index k = 0; k < p; ++k) {
+            if (!std::isnan(X(i, k))) sigma[k] += (X(i, k) - mu[k]) * (X(i, k) - mu[k]);
+        }
+    }
     for (Index k = 0; k < p; ++k) {
-        sigma[k] = std::sqrt(sigma[k] / static_cast<double>(n));
+        sigma[k] = count[k] > 0 ? std::sqrt(sigma[k] / count[k]) : 0.0;
         if (sigma[k] == 0.0) sigma[k] = 1.0;
     }
     Z.resize(n, p);

@@ -56,8 +56,8 @@ FeatureScore score_feature_kernel(const ConstImpMap& X_full_pert, const ConstImp
                                   ImportanceMetric metric, double* local,
                                   Eigen::Index local_stride);
 
-// Column means and population standard deviations (0 replaced by 1), and the standardized
-// matrix (value - mean) / sd.
+// Column means and population standard deviations over the present (non-NaN) cells (0 replaced
+// by 1), and the standardized matrix (value - mean) / sd, NaN where the cell is missing.
 void standardize_kernel(const ConstImpMap& X, Eigen::VectorXd& mu, Eigen::VectorXd& sigma,
                         ImpRowMatrix& Z);
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <pybind11/eval.h>
@@ -13,6 +14,9 @@
 
 #include "importance/ale_grid.hpp"
 #include "importance/ghost_importance_kernel.hpp"
+#include "importance/marginal_importance.hpp"
+#include "module/arrays.hpp"
+#include "module/validation.hpp"
 #include "solvers/turbosolve.hpp"
 
 namespace moltra {
@@ -268,30 +272,36 @@ void correlation_analysis(py::object self, py::object data_train, py::object df_
     table = table.attr("rename")(py::arg("columns") = rename);
     py::print(table.attr("head")(top));
 
-    py::object sorted = df_out.attr("sort_values")("Importance", py::arg("ascending") = false,
-                                                   py::arg("kind") = "stable", py::arg("na_position") = "last");
-    py::list A = py::list(sorted.attr("index"));
-    py::object marg = self.attr("varImpMarg")(py::arg("plot") = false, py::arg("rnd") = 9);
-    py::list B = py::list(marg.attr("index"));
-    py::object cond_col = df_out["Importance"];
-    py::object marg_col = marg.attr("iloc").attr("__getitem__")(py::make_tuple(all_rows(), 0));
-
-    auto position = [](const py::list& l, const py::object& name) -> double {
-        for (size_t i = 0; i < l.size(); ++i) {
-            if (py::object(l[i]).equal(name)) return static_cast<double>(i);
+    // Both rankings are kept as column positions: two training columns may share a name.
+    py::object by_position = df_out.attr("reset_index")(py::arg("drop") = true);
+    py::object sorted = by_position.attr("sort_values")("Importance", py::arg("ascending") = false,
+                                                        py::arg("kind") = "stable",
+                                                        py::arg("na_position") = "last");
+    std::vector<Py_ssize_t> A, B;
+    for (py::handle j : sorted.attr("index")) A.push_back(j.cast<Py_ssize_t>());
+    py::object marg = marginal_importance(self, false, py::int_(9), B);
+    py::list names = py::list(df_out.attr("index"));
+    std::vector<double> cond(names.size()), margin(names.size());
+    std::vector<double> rank_in_A(names.size()), rank_in_B(names.size());
+    {
+        auto c = as_double_array(by_position["Importance"].attr("to_numpy")());
+        auto m = as_double_array(marg.attr("iloc").attr("__getitem__")(
+            py::make_tuple(all_rows(), 0)).attr("to_numpy")());
+        for (size_t i = 0; i < names.size(); ++i) {
+            cond[i] = c.data()[i];
+            margin[static_cast<size_t>(B[i])] = m.data()[i];
+            rank_in_A[static_cast<size_t>(A[i])] = static_cast<double>(i);
+            rank_in_B[static_cast<size_t>(B[i])] = static_cast<double>(i);
         }
-        return std::nan("");
-    };
-    auto score_of = [](py::object col, py::handle name) -> double {
-        return py::float_(col.attr("__getitem__")(name)).cast<double>();
-    };
+    }
     const double pd_ = static_cast<double>(p);
     const double half_gap = (pd_ - 1.0) / 2.0, half = pd_ / 2.0, even = 1.0 / pd_;
     const double negligible = std::pow(10.0, -rnd);
     std::vector<py::object> w1, w2, w3, w4;
     for (size_t b = 0; b < B.size(); ++b) {
-        py::object f = B[b];
-        const double a = position(A, f), c = score_of(cond_col, f), m = score_of(marg_col, f);
+        const size_t j = static_cast<size_t>(B[b]);
+        py::object f = names[j];
+        const double a = rank_in_A[j], c = cond[j], m = margin[j];
         const double distance = a - static_cast<double>(b);
         const double imp_ratio = m / std::max(c, 1e-16);
         if ((distance > half_gap || imp_ratio > 5) && m > even && c < even &&
@@ -299,15 +309,17 @@ void correlation_analysis(py::object self, py::object data_train, py::object df_
             w1.push_back(f);
     }
     for (size_t a = 0; a < A.size(); ++a) {
-        py::object f = A[a];
-        const double b = position(B, f), c = score_of(cond_col, f), m = score_of(marg_col, f);
+        const size_t j = static_cast<size_t>(A[a]);
+        py::object f = names[j];
+        const double b = rank_in_B[j], c = cond[j], m = margin[j];
         const double distance = b - static_cast<double>(a);
         const double imp_ratio = c / std::max(m, 1e-16);
         if ((distance > half_gap || imp_ratio > 5) && c > even && m < even) w2.push_back(f);
     }
     for (size_t a = 0; a < A.size(); ++a) {
-        py::object f = A[a];
-        const double b = position(B, f), c = score_of(cond_col, f), m = score_of(marg_col, f);
+        const size_t j = static_cast<size_t>(A[a]);
+        py::object f = names[j];
+        const double b = rank_in_B[j], c = cond[j], m = margin[j];
         const double distance = std::abs(b - static_cast<double>(a));
         const double ad = static_cast<double>(a);
         if (distance < half_gap && c > even && m > even) {
@@ -360,11 +372,13 @@ py::object importance(py::object self, py::object kind, py::object X, py::object
     if (kind_s != "direct" && kind_s != "systemic" && kind_s != "model_class") {
         throw py::value_error("kind must be one of {'direct', 'systemic', 'model_class'}");
     }
+    require_fitted_estimator(self);
     // Figure names are settled before anything is printed or written.
     if (!filename.is_none()) figure_stamp(filename);
     if (X.is_none() != y.is_none()) {
         throw py::value_error("X and y must be given together (or both left as None).");
     }
+    std::tie(X, y) = checked_importance_data(self, X, y, ALE_plot, rnd);
     py::object np = G("np");
     py::object pd = G("pd");
     const bool show_direction = truthy(show_direction_obj);
@@ -451,14 +465,22 @@ py::object importance(py::object self, py::object kind, py::object X, py::object
                 py::arg("metric") = metric, py::arg("corr_quantile") = corr_quantile,
                 py::arg("plot_heatmap") = plot, py::arg("filename") = filename);
         }
-        self.attr("importance_local") = fi.attr("local_importance_matrix");
-        // The engine's direction scores cover the used features only; unused ones score 0.
-        py::object colors = np.attr("asarray")(fi.attr("colors_toPlot"), py::arg("dtype") = "float64");
-        if (py::len(colors) != static_cast<size_t>(p)) {
-            py::object full = np.attr("zeros")(p);
-            full.attr("__setitem__")(np.attr("asarray")(fi.attr("mask_used_"), py::arg("dtype") = "bool"), colors);
-            colors = full;
-        }
+        // The engine's direction and local scores cover the used features only; they are
+        // spread over the training columns, in their order, with 0 for the unused ones.
+        py::object used = np.attr("asarray")(fi.attr("mask_used_"), py::arg("dtype") = "bool");
+        auto all_columns = [&](py::object scores) {
+            if (scores.is_none()) return scores;
+            scores = np.attr("asarray")(scores, py::arg("dtype") = "float64");
+            py::tuple shape = scores.attr("shape");
+            if (shape[shape.size() - 1].cast<py::ssize_t>() == p) return scores;
+            py::list full_shape(shape);
+            full_shape[full_shape.size() - 1] = py::int_(p);
+            py::object full = np.attr("zeros")(py::tuple(full_shape));
+            full[py::make_tuple(py::ellipsis(), used)] = scores;
+            return full;
+        };
+        self.attr("importance_local") = all_columns(fi.attr("local_importance_matrix"));
+        py::object colors = all_columns(fi.attr("colors_toPlot"));
         self.attr("feature_colors") = colors;
         feature_colors = colors;
     }

@@ -1,4 +1,5 @@
 #include "importance/marginal_importance.hpp"
+#include "module/validation.hpp"
 
 namespace moltra {
 
@@ -48,6 +49,13 @@ void show_marginal_chart(py::object sorted_table, const char* title) {
 }  // namespace
 
 py::object marginal_importance(py::handle self, bool plot, py::handle rnd) {
+    std::vector<Py_ssize_t> positions;
+    return marginal_importance(self, plot, rnd, positions);
+}
+
+py::object marginal_importance(py::handle self, bool plot, py::handle rnd,
+                               std::vector<Py_ssize_t>& positions) {
+    require_fitted_estimator(self, {"colnamesX", "df_Leaf_X_train_original_Y_Yhat"});
     py::object np = G("np");
     py::object pd = G("pd");
 
@@ -82,11 +90,15 @@ py::object marginal_importance(py::handle self, bool plot, py::handle rnd) {
     share_column.append("Importance");
     py::object result = pd.attr("DataFrame")(shares.attr("to_numpy")(),
                                              py::arg("columns") = share_column);
-    result.attr("index") = self.attr("colnamesX");
     py::list by;
     by.append("Importance");
+    // Sorted while the rows are labelled by position; the names are put on afterwards.
     py::object sorted_table = result.attr("sort_values")(py::arg("by") = by,
                                                          py::arg("ascending") = false);
+    py::object order = sorted_table.attr("index").attr("to_numpy")();
+    positions.clear();
+    for (py::handle j : order) positions.push_back(j.cast<Py_ssize_t>());
+    sorted_table.attr("index") = pd.attr("Index")(self.attr("colnamesX")).attr("take")(order);
 
     if (plot) show_marginal_chart(sorted_table, title);
     return sorted_table.attr("round")(rnd);

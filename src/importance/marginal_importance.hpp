@@ -2,6 +2,8 @@
 // share of the total over all features.
 #pragma once
 
+#include <vector>
+
 #include "module/pyenv.hpp"
 
 namespace moltra {
@@ -11,5 +13,10 @@ namespace moltra {
 // correlation for a depth-0 model, Kendall's tau-b for a tree. With `plot` the bar chart of the
 // ten largest shares is shown (never saved). Reads only the training state of `self`.
 py::object marginal_importance(py::handle self, bool plot, py::handle rnd);
+
+// The same table, and the column position of each of its rows: names alone do not tell
+// two training columns of the same name apart.
+py::object marginal_importance(py::handle self, bool plot, py::handle rnd,
+                               std::vector<Py_ssize_t>& positions);
 
 }  // namespace moltra

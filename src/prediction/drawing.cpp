@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/helpers.hpp"
 #include "core/node.hpp"
 #include "module/classes.hpp"
-#include "module/file_names.hpp"
+#include "module/validation.hpp"
 #include "prediction/paths.hpp"
 
 namespace moltra {
@@ -40,6 +41,16 @@ std::string number_text(py::handle v) {
 std::string rounded_text(double v, int rnd) {
     py::object r = py::module_::import("builtins").attr("round")(py::float_(v), rnd);
     return py::repr(py::float_(r)).cast<std::string>();
+}
+
+// A coefficient of a drawn equation at `rnd` decimals; one that this rounds to zero keeps two
+// significant digits instead, so that no live term drops out of the equation. Empty for an
+// exactly zero coefficient.
+std::string coefficient_text(double v, int rnd) {
+    if (v == 0.0) return "";
+    const std::string rounded = rounded_text(v, rnd);
+    if (std::stod(rounded) != 0.0) return rounded;
+    return py::repr(py::float_(precision_round(v, 1))).cast<std::string>();
 }
 
 // A DOT string literal whose text Graphviz shows as given: backslashes and quotes cannot end
@@ -178,8 +189,8 @@ struct Drawing {
         if (found != model_nodes.end()) nc_ix = found->second.attr("nc_ix");
         std::string out = "ŷ =";
         for (py::ssize_t j = 0; j < beta.size(); ++j) {
-            const std::string value = rounded_text(beta.data()[j], rnd);
-            if (std::stod(value) == 0.0) continue;
+            const std::string value = coefficient_text(beta.data()[j], rnd);
+            if (value.empty()) continue;
             if (j == 0) {
                 out += " " + value;
                 continue;
@@ -279,13 +290,15 @@ py::object model_to_dot(py::object self, int n_coefs, int rnd, bool path_only) {
 }
 
 py::object plot_tree(py::object self, py::object filename, bool indiv, int n_coefs, int rnd) {
+    require_fitted_estimator(self);
     if (py::object(self.attr("tree_depth")).equal(py::int_(0))) {
         print_line("Depth-0 VIDEZ™ tree: no tree structure to plot. Use print_model() instead.");
         return py::none();
     }
     std::string stem;
     if (!filename.is_none()) {
-        const std::string stamp = checked_stamp(filename);
+        // An individual drawing is saved under the stamp itself.
+        const std::string stamp = indiv ? checked_stamp(filename, 4) : checked_stamp(filename);
         stem = indiv ? stamp : "tree_plot_" + stamp;
     }
     py::object graph = self.attr(indiv ? "_model_to_dot2" : "_model_to_dot")(

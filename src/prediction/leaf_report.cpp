@@ -8,6 +8,7 @@
 #include "core/helpers.hpp"
 #include "core/model_report.hpp"
 #include "module/classes.hpp"
+#include "module/validation.hpp"
 
 namespace moltra {
 
@@ -50,6 +51,7 @@ void report_leaf(py::object self, py::handle node, bool enc_table, int rnd) {
 }
 
 void show_leaf_coefficients(py::object self, py::object leaves, py::object enc_table, int rnd) {
+    require_fitted_estimator(self);
     py::object selection = leaves;
     if (py::isinstance<py::str>(leaves) && text(leaves) == "all") {
         selection = self.attr("leafIDs");

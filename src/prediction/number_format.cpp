@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <optional>
 
 #include "module/classes.hpp"
 
@@ -15,7 +17,27 @@ std::string format(const char* spec, int places, double x) {
     return buf;
 }
 
+// Whether two different numbers of `values` have the same text.
+bool texts_clash(const std::vector<double>& values, const std::vector<std::string>& texts) {
+    for (size_t i = 0; i < values.size(); ++i)
+        for (size_t j = i + 1; j < values.size(); ++j)
+            if (values[i] != values[j] && !std::isnan(values[i]) && !std::isnan(values[j]) &&
+                texts[i] == texts[j])
+                return true;
+    return false;
+}
+
 }  // namespace
+
+std::optional<double> real_number(py::handle x) {
+    const bool is_number = py::isinstance(x, G("numbers").attr("Number"));
+    if (!is_number || PyBool_Check(x.ptr())) return std::nullopt;
+    try {
+        return py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>();
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+}
 
 std::string smart_round_str(double x, const NumberFormat& fmt) {
     if (std::isnan(x)) return "nan";
@@ -35,15 +57,49 @@ std::string smart_round_str(double x, const NumberFormat& fmt) {
 }
 
 std::string smart_round_str(py::handle x, const NumberFormat& fmt) {
-    const bool is_number = py::isinstance(x, G("numbers").attr("Number"));
-    if (!is_number || PyBool_Check(x.ptr())) return py::str(x).cast<std::string>();
-    double v;
-    try {
-        v = py::float_(py::reinterpret_borrow<py::object>(x)).cast<double>();
-    } catch (py::error_already_set&) {
-        return py::str(x).cast<std::string>();  // complex and other non-real numbers
+    const std::optional<double> v = real_number(x);
+    return v ? smart_round_str(*v, fmt) : py::str(x).cast<std::string>();
+}
+
+std::vector<std::string> distinct_texts(const std::vector<double>& values,
+                                        const NumberFormat& fmt) {
+    auto texts_with = [&](const NumberFormat& f) {
+        std::vector<std::string> out;
+        for (double v : values) out.push_back(smart_round_str(v, f));
+        return out;
+    };
+    std::vector<std::string> out = texts_with(fmt);
+    // First without the K/M/B forms, then with ever more decimals (and significant digits
+    // in scientific form), until the texts differ; 17 digits tell any two doubles apart.
+    for (int extra = 0; extra <= 17 && texts_clash(values, out); ++extra) {
+        NumberFormat wide = fmt;
+        wide.use_compact = false;
+        wide.scientific_places = fmt.scientific_places + extra;
+        if (extra > 0) {
+            wide.threshold = std::numeric_limits<double>::infinity();
+            wide.decimal_places = fmt.decimal_places + extra - 1;
+        }
+        out = texts_with(wide);
     }
-    return smart_round_str(v, fmt);
+    return out;
+}
+
+std::pair<std::string, std::string> distinct_texts(double a, double b, const NumberFormat& fmt) {
+    const std::vector<std::string> out = distinct_texts(std::vector<double>{a, b}, fmt);
+    return {out[0], out[1]};
+}
+
+std::pair<std::string, std::string> distinct_texts(py::handle a, py::handle b,
+                                                   const NumberFormat& fmt) {
+    const std::optional<double> x = real_number(a), y = real_number(b);
+    if (x && y) return distinct_texts(*x, *y, fmt);
+    return {smart_round_str(a, fmt), smart_round_str(b, fmt)};
+}
+
+std::pair<std::string, std::string> prediction_texts(double a, double b, const NumberFormat& fmt,
+                                                     const NoiseFloor& noise) {
+    if (noise(a - b) == 0) return {smart_round_str(a, fmt), smart_round_str(b, fmt)};
+    return distinct_texts(a, b, fmt);
 }
 
 void define_number_format_methods(py::dict ns) {

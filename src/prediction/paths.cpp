@@ -94,10 +94,11 @@ std::string category_condition(const std::string& name, const CategoryColumn& co
     auto one = [](const auto& v) {
         return v.front().is_none() ? std::string("NA") : text_of(v.front());
     };
-    if (one_feature && !taken_values.empty()) return name + " = " + one(taken_values);
-    // An empty side names nothing; describe the split by the side that has categories.
-    const bool show_taken = other_values.empty() ||
-                            (!taken_values.empty() && taken_values.size() <= other_values.size());
+    // An empty side names nothing; describe the split by the side that has categories. A
+    // model of one feature always names the side taken.
+    const bool show_taken =
+        other_values.empty() ||
+        (!taken_values.empty() && (one_feature || taken_values.size() <= other_values.size()));
     if (show_taken) {
         if (taken_values.size() == 1) return name + " = " + one(taken_values);
         return name + " in {" + joined(taken_values) + "}";

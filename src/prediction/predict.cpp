@@ -6,23 +6,17 @@
 #include <vector>
 
 #include "core/node.hpp"
+#include "module/arrays.hpp"
 #include "module/classes.hpp"
+#include "module/validation.hpp"
 #include "prediction/compiled_tree.hpp"
 
 namespace moltra {
 
 namespace {
 
-using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
-
-void require_fitted(py::handle self) {
-    if (attr_or_none(self, "root").is_none() || attr_or_none(self, "colnamesX").is_none()) {
-        throw py::value_error(
-            "This ZEZAVUvezizaru instance is not fitted yet: call 'fit' before predicting.");
-    }
-}
 
 // A data frame or series gives its array; anything else is used as it is.
 py::object normalise(py::object X) {
@@ -60,7 +54,7 @@ std::vector<double> row_values(py::handle x, bool& zero_dim) {
         }
         return out;
     }
-    auto a = G("np").attr("ascontiguousarray")(arr, "float64").cast<DArray>();
+    auto a = G("np").attr("ascontiguousarray")(arr, "float64").cast<CArray>();
     return std::vector<double>(a.data(), a.data() + a.size());
 }
 
@@ -152,7 +146,7 @@ double evaluate_row(py::handle self, std::vector<double> row, bool zero_dim, boo
             auto scaled = G("np")
                               .attr("ascontiguousarray")(node.attr("scaler").attr("transform")(table),
                                                          "float64")
-                              .cast<DArray>();
+                              .cast<CArray>();
             for (size_t k = 0; k < cols.size(); ++k) {
                 used[k] = scaled.data()[checked_index(cols[k], static_cast<size_t>(scaled.size()))];
             }
@@ -221,18 +215,21 @@ bool is_depth_zero(py::handle self) {
 // The root linear model on every row at once; errors propagate.
 py::array_t<double> depth_zero_predictions(py::handle self, py::object X, bool truncation) {
     py::object np = G("np");
-    // np.array copies, so the caller's table is never filled in place.
-    py::array_t<double> T =
-        np.attr("array")(np.attr("atleast_2d")(np.attr("asarray")(X, "float")), "float")
-            .cast<py::array_t<double>>();
+    // A fresh C-ordered copy: the caller's table is never filled in place, and the cells are
+    // walked row by row whatever the memory order of the input (a data frame's values are
+    // column-major).
+    py::object rows = np.attr("atleast_2d")(np.attr("asarray")(X, "float"));
+    CArray T = CArray::ensure(np.attr("array")(rows, "float", py::arg("order") = "C"));
+    if (!T) throw py::error_already_set();
     if (!attr_or_none(self, "df_NAs").is_none()) {
         const LeafSettings s = leaf_settings(self, truncation);
-        if (!s.fill.empty() && T.shape(1) == static_cast<py::ssize_t>(s.fill.size())) {
-            double* d = T.mutable_data();
-            for (py::ssize_t i = 0; i < T.shape(0); ++i)
-                for (py::ssize_t j = 0; j < T.shape(1); ++j) {
-                    double& c = d[i * T.shape(1) + j];
-                    if (std::isnan(c)) c = s.fill[j];
+        const auto p = static_cast<py::ssize_t>(s.fill.size());
+        if (p > 0 && T.ndim() == 2 && T.shape(1) == p) {
+            auto cells = T.mutable_unchecked<2>();
+            for (py::ssize_t i = 0; i < cells.shape(0); ++i)
+                for (py::ssize_t j = 0; j < cells.shape(1); ++j) {
+                    double& c = cells(i, j);
+                    if (std::isnan(c)) c = s.fill[static_cast<size_t>(j)];
                 }
         }
     }
@@ -242,9 +239,19 @@ py::array_t<double> depth_zero_predictions(py::handle self, py::object X, bool t
     py::object nc = np.attr("asarray")(self.attr("root_nc_ix"), "int64");
     py::object sel = Z[py::make_tuple(py::slice(py::none(), py::none(), py::none()), nc)];
     py::object betas = np.attr("asarray")(self.attr("betas_LM"), "float");
-    py::object b0 = betas[py::int_(0)];
-    py::object pred = b0 + np.attr("dot")(sel, betas[nc + py::int_(1)]);
-    py::array_t<double> out = np.attr("array")(pred, "float").attr("ravel")().cast<py::array_t<double>>();
+    const double b0 = betas[py::int_(0)].cast<double>();
+    const CArray slopes = as_double_array(betas[nc + py::int_(1)]);
+    const CArray cells = as_double_array(sel);
+    // Intercept, then the slopes in column order, added as the single-row evaluator adds them,
+    // so that a row gives the same value alone or in a table.
+    const py::ssize_t n = cells.shape(0), q = slopes.size();
+    py::array_t<double> out(n);
+    double* o = out.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        double v = b0;
+        for (py::ssize_t k = 0; k < q; ++k) v += cells.data()[i * q + k] * slopes.data()[k];
+        o[i] = v;
+    }
     if (truncation) {
         const double y_LB = est_double(self, "y_LB", -INFINITY), y_UB = est_double(self, "y_UB", INFINITY);
         const double lb = est_double(self, "YLB_root", -INFINITY), ub = est_double(self, "YUB_root", INFINITY);
@@ -291,8 +298,8 @@ void check_columns(py::handle self, py::ssize_t cols) {
 py::object predict(py::object self, py::object X, bool OOD_info, py::object B, bool verbose,
                    bool truncation) {
     (void)B;  // no out-of-distribution value is computed
-    require_fitted(self);
-    X = normalise(X);
+    require_fitted_estimator(self);
+    X = normalise(as_rows(X));
     const int ndim = X.attr("ndim").cast<int>();
     if (ndim > 2) throw py::value_error("X must be one value, one row or a table (at most two dimensions).");
     py::object root = self.attr("root");
@@ -404,7 +411,7 @@ py::object predict(py::object self, py::object X, bool OOD_info, py::object B, b
 }
 
 py::array_t<double> predict2(py::object self, py::object X, bool truncation) {
-    require_fitted(self);
+    require_fitted_estimator(self);
     X = normalise(X);
     py::object np = G("np");
     py::object arr = np.attr("asarray")(X);
@@ -443,7 +450,7 @@ py::array_t<double> predict2(py::object self, py::object X, bool truncation) {
 }
 
 py::object find_leaf_node(py::object self, py::object x) {
-    require_fitted(self);
+    require_fitted_estimator(self);
     bool zero_dim = false;
     std::vector<double> row = row_values(encoded(self, x), zero_dim);
     py::object node = self.attr("root");

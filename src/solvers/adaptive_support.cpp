@@ -47,10 +47,10 @@ void define_option_init(py::dict ns, const char* class_name, std::vector<OptionS
     };
     py::cpp_function cf(init, py::name(class_name), py::is_method(module_handle()),
                         py::doc(method_doc(class_name, params.c_str()).c_str()));
-    ns["__init__"] = cf;
 
-    // The class's own signature, with the true defaults (a text signature cannot express a
-    // one-element tuple), so that inspect.signature and help() on the class show the options.
+    // The true defaults, which a text signature cannot carry (its parser reads a one-element
+    // tuple as its element), for the class and for its __init__: scikit-learn compares the
+    // options with the defaults of __init__'s signature.
     py::object inspect = G("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::list sig_params;
@@ -58,7 +58,18 @@ void define_option_init(py::dict ns, const char* class_name, std::vector<OptionS
         sig_params.append(parameter(o.name, parameter.attr("POSITIONAL_OR_KEYWORD"),
                                     py::arg("default") = o.default_value));
     }
-    ns["__signature__"] = inspect.attr("Signature")(sig_params);
+    py::object signature = inspect.attr("Signature");
+    ns["__signature__"] = signature(sig_params);
+    // A function of pybind11 takes no attribute, a partial does; bound as a method through
+    // partialmethod, whose signature inspect takes from the partial's.
+    py::list init_params;
+    init_params.append(parameter("self", parameter.attr("POSITIONAL_ONLY")));
+    for (py::handle p : sig_params) init_params.append(p);
+    py::object functools = py::module_::import("functools");
+    py::object bound_init = functools.attr("partial")(cf);
+    bound_init.attr("__signature__") = signature(init_params);
+    bound_init.attr("__doc__") = cf.attr("__doc__");
+    ns["__init__"] = functools.attr("partialmethod")(bound_init);
     ns["__doc__"] = class_description;
 }
 

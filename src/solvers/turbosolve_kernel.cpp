@@ -1,5 +1,6 @@
 #include "solvers/turbosolve_kernel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -58,6 +59,48 @@ bool lu_solve(Eigen::MatrixXd M, Eigen::VectorXd b, Eigen::VectorXd& x) {
     if (singular) return false;
     x = M.triangularView<Eigen::Upper>().solve(b);
     return true;
+}
+
+// The normal equations [1|X]'[1|X] b = [1|X]'y (X'X b = X'y without intercept), built one
+// triangle and mirrored. Each entry of the triangle gathers the rows four at a time by the
+// same formula, in row order, whatever its position: the matrix is exactly symmetric and
+// equal columns give exactly equal rows, so an exact singularity shows as an exactly zero
+// pivot (a blocked matrix product can round the entries of two equal columns differently).
+void normal_equations(const ConstRowMap& X, const ConstVecMap& y, bool fit_intercept,
+                      Eigen::MatrixXd& ATA, Eigen::VectorXd& ATy) {
+    const long n = X.rows(), p = X.cols(), q = p + 2;
+    const long off = fit_intercept ? 1 : 0;
+    // Four rows extended by y and a one (their products give X'y and the column sums); the
+    // rows past the end stay zero and add nothing.
+    Eigen::Matrix<double, Eigen::Dynamic, 4> R(q, 4);
+    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(q, q);  // lower triangle, G(i, j) with i >= j
+    for (long r0 = 0; r0 < n; r0 += 4) {
+        if (r0 + 4 > n) R.setZero();
+        for (long t = 0; t < 4 && r0 + t < n; ++t) {
+            std::copy_n(X.row(r0 + t).data(), p, R.col(t).data());
+            R(p, t) = y(r0 + t);
+            R(p + 1, t) = 1.0;
+        }
+        const double *a0 = R.col(0).data(), *a1 = R.col(1).data(), *a2 = R.col(2).data(),
+                     *a3 = R.col(3).data();
+        for (long j = 0; j < q; ++j) {
+            const double b0 = a0[j], b1 = a1[j], b2 = a2[j], b3 = a3[j];
+            double* g = G.col(j).data();
+            for (long i = j; i < q; ++i) {
+                g[i] += (a0[i] * b0 + a1[i] * b1) + (a2[i] * b2 + a3[i] * b3);
+            }
+        }
+    }
+    ATA.resize(p + off, p + off);
+    ATy.resize(p + off);
+    if (fit_intercept) {
+        ATA(0, 0) = static_cast<double>(n);
+        ATA.block(1, 0, p, 1) = G.row(p + 1).head(p).transpose();
+        ATy(0) = G(p + 1, p);
+    }
+    ATA.bottomRightCorner(p, p).triangularView<Eigen::Lower>() = G.topLeftCorner(p, p);
+    ATy.tail(p) = G.row(p).head(p).transpose();
+    ATA.triangularView<Eigen::StrictlyUpper>() = ATA.transpose();
 }
 
 }  // namespace
@@ -129,20 +172,9 @@ TurboResult turbosolve_kernel(const ConstRowMap& X, const ConstVecMap& y, const 
         return res;
     }
 
-    Eigen::MatrixXd ATA(k, k);
-    Eigen::VectorXd ATy(k);
-    if (opts.fit_intercept) {
-        ATA(0, 0) = static_cast<double>(n);
-        Eigen::RowVectorXd colsum = X.colwise().sum();
-        ATA.block(0, 1, 1, p) = colsum;
-        ATA.block(1, 0, p, 1) = colsum.transpose();
-        ATA.bottomRightCorner(p, p).noalias() = X.transpose() * X;
-        ATy(0) = y.sum();
-        ATy.tail(p).noalias() = X.transpose() * y;
-    } else {
-        ATA.noalias() = X.transpose() * X;
-        ATy.noalias() = X.transpose() * y;
-    }
+    Eigen::MatrixXd ATA;
+    Eigen::VectorXd ATy;
+    normal_equations(X, y, opts.fit_intercept, ATA, ATy);
     add_ridge(ATA, opts);
     if (solve_gram(ATA, ATy, res.betas, res.route, res.notice)) return res;
 

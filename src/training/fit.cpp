@@ -1,8 +1,10 @@
 // Training entry: the banner, then the preparation phases in their fixed order.
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "module/classes.hpp"
+#include "module/validation.hpp"
 #include "training/depth_selection_call.hpp"
 #include "training/root_model.hpp"
 #include "training/training_context.hpp"
@@ -66,6 +68,7 @@ void fit_model(py::handle self, TrainingContext& ctx) {
 py::object fit(py::object self, py::object X, py::object Y, py::object catvar, py::object y_LB,
                py::object y_UB, py::object check_data) {
     print_training_banner(self);
+    std::tie(X, Y) = checked_training_data(self, X, Y, catvar, y_LB, y_UB, py_truthy(check_data));
     TrainingContext ctx;
     normalise_inputs(self, ctx, X, Y);
     reset_depth_selection_results(self);

@@ -1,11 +1,13 @@
 // What a fitted model leaves for its reports: the elapsed time, the in-sample R², the node
 // summary and counts, and the training table of rows with their terminal node and fitted value.
+#include <cmath>
 #include <string>
 
 #include <pybind11/numpy.h>
 
 #include "core/helpers.hpp"
 #include "depth_selection/fold_utils.hpp"
+#include "module/arrays.hpp"
 #include "prediction/tree_queries.hpp"
 #include "training/training_context.hpp"
 
@@ -53,6 +55,19 @@ void build_post_fit_tables(py::handle self, TrainingContext& ctx) {
         py::object r_ix = np.attr("asarray")(entry["row_indices"], py::arg("dtype") = "int64");
         node_of_row[r_ix] = item.first;
         leaf_Y_hat_all[r_ix] = entry["Y_hat"];
+    }
+    // The fitted values are the model's own predictions, taken from the predictor that
+    // `predict` runs, so that the reports comparing a profile's prediction with them see the
+    // same number to the last bit. A row the predictor cannot answer keeps its node's value.
+    {
+        CArray predicted = as_double_array(y_hat);
+        if (predicted.size() == n_root) {
+            double* fitted = leaf_Y_hat_all.mutable_data();
+            for (py::ssize_t i = 0; i < n_root; ++i) {
+                const double v = predicted.data()[i];
+                if (!std::isnan(v)) fitted[i] = v;
+            }
+        }
     }
 
     self.attr("num_nodes") = py::int_(num_nodes);

@@ -1,0 +1,207 @@
+// The steps of the split search as estimator methods: the distinct values of a sorted column,
+// the thinning rule, the three least-squares fits of one candidate with the SSE reduction and
+// the children's R², and the recording of a better candidate. They run the kernels the search
+// itself runs (split_block_kernel, split_should_skip), so their results are the search's.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/leaf_stats_kernel.hpp"
+#include "core/preprocessing.hpp"
+#include "core/split_block_kernel.hpp"
+#include "core/split_search.hpp"
+#include "module/arrays.hpp"
+#include "module/classes.hpp"
+#include "solvers/turbosolve.hpp"
+
+namespace moltra {
+
+namespace {
+
+py::array_t<double> to_array(const Eigen::VectorXd& v) {
+    py::array_t<double> out(v.size());
+    std::copy(v.data(), v.data() + v.size(), out.mutable_data());
+    return out;
+}
+
+CArray table_of(py::handle h, const char* what) {
+    CArray a = as_double_array(h);
+    if (a.ndim() != 2 || a.shape(1) < 1) {
+        throw py::value_error(std::string(what) +
+                              " must be a table of feature columns and the target last");
+    }
+    return a;
+}
+
+CArray vector_of(py::handle h) {
+    return as_double_array(G("np").attr("ravel")(G("np").attr("asarray")(h)));
+}
+
+ConstVecMap vec(const CArray& a) { return ConstVecMap(a.data(), a.size()); }
+
+py::object get_unique_values(py::object /*self*/, py::object sorted_list) {
+    CArray v = vector_of(sorted_list);
+    const std::vector<double> u = split_unique_values(v.data(), static_cast<long>(v.size()));
+    py::array_t<double> out(static_cast<py::ssize_t>(u.size()));
+    std::copy(u.begin(), u.end(), out.mutable_data());
+    return out;
+}
+
+bool should_skip(py::object self, long num_unique_vals, long num_features, bool inCV,
+                 int curr_depth) {
+    SplitSearchOptions o;
+    o.inCV = inCV;
+    o.curr_depth = curr_depth;
+    py::object max_depth = self.attr("max_depth");
+    if (!max_depth.is_none()) {
+        o.has_max_depth = true;
+        o.max_depth = max_depth.cast<double>();
+    }
+    return split_should_skip(num_unique_vals, num_features, o);
+}
+
+struct Reduction {
+    double reduction, R2_left, R2_right;
+};
+
+// SSE of each block, the reduction, and each child's R² from its total sum of squares taken
+// about the parent's target mean, as the search scores a candidate.
+Reduction sse_reduction(const ConstVecMap& y, const ConstVecMap& yhat, const ConstVecMap& y_l,
+                        const ConstVecMap& yhat_l, const ConstVecMap& y_r,
+                        const ConstVecMap& yhat_r) {
+    if (y.size() != yhat.size() || y_l.size() != yhat_l.size() || y_r.size() != yhat_r.size()) {
+        throw py::value_error("each target needs one prediction per value");
+    }
+    double centre = y.size() ? y.mean() : 0.0;
+    if (!std::isfinite(centre)) centre = 0.0;
+    const double sse = block_sse(y, yhat), sse_l = block_sse(y_l, yhat_l),
+                 sse_r = block_sse(y_r, yhat_r);
+    return {sse - (sse_l + sse_r), 1.0 - sse_l / block_sst(y_l, centre),
+            1.0 - sse_r / block_sst(y_r, centre)};
+}
+
+py::tuple sse_reduction_method(py::object /*self*/, py::object y_parent, py::object yhat_parent,
+                               py::object y_l_child, py::object yhat_l_child,
+                               py::object y_r_child, py::object yhat_r_child) {
+    const CArray y = vector_of(y_parent), yh = vector_of(yhat_parent), yl = vector_of(y_l_child),
+                 yhl = vector_of(yhat_l_child), yr = vector_of(y_r_child),
+                 yhr = vector_of(yhat_r_child);
+    const Reduction r = sse_reduction(vec(y), vec(yh), vec(yl), vec(yhl), vec(yr), vec(yhr));
+    return py::make_tuple(r.reduction, r.R2_left, r.R2_right);
+}
+
+// The fit of one block (process_node): its mean when it has at most one row or the parent has
+// no non-constant column, otherwise the clipped least-squares fit on the parent's non-constant
+// columns.
+struct NodeFit {
+    Eigen::VectorXd pred, betas;
+    SolveNotice notice = SolveNotice::None;
+};
+
+NodeFit process_node(const CArray& X_block, const ConstVecMap& y_block,
+                     const std::vector<Eigen::Index>& nc_ix, double lo, double hi) {
+    const long m = static_cast<long>(y_block.size());
+    NodeFit out;
+    if (m <= 1 || nc_ix.empty()) {
+        const double mean = y_block.mean();
+        out.pred = Eigen::VectorXd::Constant(m, mean);
+        out.betas = Eigen::VectorXd::Constant(1, mean);
+        return out;
+    }
+    const ConstRowMap X(X_block.data(), m, X_block.shape(1));
+    const long q = static_cast<long>(nc_ix.size());
+    RowMatrix X_nc(m, q);
+    for (long t = 0; t < q; ++t) X_nc.col(t) = X.col(nc_ix[static_cast<size_t>(t)]);
+    BlockFit fit = fit_clipped_block(ConstRowMap(X_nc.data(), m, q), y_block, lo, hi);
+    out.pred = std::move(fit.pred);
+    out.betas = std::move(fit.betas);
+    out.notice = fit.notice;
+    return out;
+}
+
+py::tuple sse_reduction_wrapper(py::object self, py::object dataset, py::object dataset_left,
+                                py::object dataset_right) {
+    const CArray parent = table_of(dataset, "dataset");
+    const CArray left = table_of(dataset_left, "dataset_left");
+    const CArray right = table_of(dataset_right, "dataset_right");
+    const py::ssize_t p = parent.shape(1) - 1;
+    if (left.shape(1) != p + 1 || right.shape(1) != p + 1) {
+        throw py::value_error("the three data sets must have the same columns");
+    }
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::object features = py::slice(py::none(), py::int_(-1), py::none());
+    auto split = [&](const CArray& ds, CArray& X) {
+        X = as_double_array(fill_nas(self, py::object(ds)[py::make_tuple(all, features)]));
+        return as_double_array(py::object(ds)[py::make_tuple(all, py::int_(-1))]);
+    };
+    CArray X, X_left, X_right;
+    const CArray y = split(parent, X), y_left = split(left, X_left);
+    const CArray y_right = split(right, X_right);
+    // The parent's non-constant columns serve all three fits; a missing cell left by the
+    // filling differs from everything.
+    std::vector<Eigen::Index> nc_ix;
+    if (X.shape(0) > 1) nc_ix = non_constant_cols_kernel(ConstRowMap(X.data(), X.shape(0), p));
+    const double lo = self.attr("YLB_root0").cast<double>();
+    const double hi = self.attr("YUB_root0").cast<double>();
+    const NodeFit fit = process_node(X, vec(y), nc_ix, lo, hi);
+    const NodeFit fit_left = process_node(X_left, vec(y_left), nc_ix, lo, hi);
+    const NodeFit fit_right = process_node(X_right, vec(y_right), nc_ix, lo, hi);
+    py::object verbose = self.attr("verboseCV");
+    for (const NodeFit* f : {&fit, &fit_left, &fit_right}) print_solve_notice(f->notice, verbose);
+    const Reduction r =
+        sse_reduction(vec(y), ConstVecMap(fit.pred.data(), fit.pred.size()), vec(y_left),
+                      ConstVecMap(fit_left.pred.data(), fit_left.pred.size()), vec(y_right),
+                      ConstVecMap(fit_right.pred.data(), fit_right.pred.size()));
+    return py::make_tuple(to_array(fit.betas), r.reduction, r.R2_left, r.R2_right);
+}
+
+}  // namespace
+
+void define_split_search_step_methods(py::dict ns) {
+    def_method(ns, "_get_unique_values", get_unique_values,
+               method_doc("_get_unique_values", "sorted_list",
+                          "The distinct values of an ascending list with missing values last."),
+               py::arg("sorted_list"));
+    def_method(ns, "_should_skip", should_skip,
+               method_doc("_should_skip", "num_unique_vals, num_features, inCV, curr_depth",
+                          "Whether a column's distinct values are thinned to every second one."),
+               py::arg("num_unique_vals"), py::arg("num_features"), py::arg("inCV"),
+               py::arg("curr_depth"));
+    def_method(ns, "_SSE_reduction_wrapper", sse_reduction_wrapper,
+               method_doc("_SSE_reduction_wrapper", "dataset, dataset_left, dataset_right",
+                          "The least-squares fits of a parent and its two children: the parent's "
+                          "betas, the SSE reduction and the children's R²."),
+               py::arg("dataset"), py::arg("dataset_left"), py::arg("dataset_right"));
+    def_method(ns, "_SSE_reduction", sse_reduction_method,
+               method_doc("_SSE_reduction",
+                          "y_parent, yhat_parent, y_l_child, yhat_l_child, y_r_child, "
+                          "yhat_r_child",
+                          "function to compute reduction in SSE "),
+               py::arg("y_parent"), py::arg("yhat_parent"), py::arg("y_l_child"),
+               py::arg("yhat_l_child"), py::arg("y_r_child"), py::arg("yhat_r_child"));
+    def_method(
+        ns, "_update_best_split",
+        [](py::object /*self*/, py::dict best_split, py::object split_type,
+           py::object feature_index, py::object dataset_left, py::object dataset_right,
+           py::object indices_left, py::object indices_right, py::object curr_SSE_red,
+           py::object betas, py::object R2_left, py::object R2_right, py::object threshold) {
+            update_best_split(best_split, split_type, feature_index, dataset_left, dataset_right,
+                              indices_left, indices_right, curr_SSE_red, betas, R2_left,
+                              R2_right, threshold);
+            return py::make_tuple(best_split, curr_SSE_red);
+        },
+        method_doc("_update_best_split",
+                   "best_split, split_type, feature_index, dataset_left, dataset_right, "
+                   "indices_left, indices_right, curr_SSE_red, betas, R2_left, R2_right, "
+                   "threshold=12321",
+                   "Records a better candidate in best_split; returns (best_split, "
+                   "curr_SSE_red)."),
+        py::arg("best_split"), py::arg("split_type"), py::arg("feature_index"),
+        py::arg("dataset_left"), py::arg("dataset_right"), py::arg("indices_left"),
+        py::arg("indices_right"), py::arg("curr_SSE_red"), py::arg("betas"), py::arg("R2_left"),
+        py::arg("R2_right"), py::arg("threshold") = 12321);
+}
+
+}  // namespace moltra

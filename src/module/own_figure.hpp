@@ -1,0 +1,27 @@
+// A figure that a report opens for itself, so that drawing helpers which draw on pyplot's
+// current figure (shap's waterfall, the tree drawing) never draw on one of the caller's.
+#pragma once
+
+#include "module/pyenv.hpp"
+
+namespace moltra {
+
+// While it lives, a new figure is pyplot's current figure. On leaving (also by an exception)
+// that figure is closed, and the figure that was current before and pyplot's interactive mode
+// are as the caller had them.
+class OwnFigure {
+public:
+    OwnFigure();
+    ~OwnFigure();
+    OwnFigure(const OwnFigure&) = delete;
+    OwnFigure& operator=(const OwnFigure&) = delete;
+
+    py::object figure() const { return figure_; }
+
+private:
+    py::object figure_;
+    py::object previous_;  // number of the caller's current figure, or None
+    bool interactive_ = false;
+};
+
+}  // namespace moltra
