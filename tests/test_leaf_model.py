@@ -408,3 +408,34 @@ def test_pruning_refits_match_the_solver_on_every_route(n, p):
     assert np.flatnonzero(out[0][1:]).tolist() == list(active)
     np.testing.assert_allclose(out[0][np.r_[0, np.array(active) + 1]], cur, rtol=1e-7, atol=1e-10)
     assert out[4] == pytest.approx(ref_sse, rel=1e-9)
+
+
+# --- leaf fits through the library's own routines -------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "opts", [{"max_depth": 2, "CV": "none"}, {"max_depth": 2, "CV": "none", "TS": True}, {}]
+)
+def test_tree_equals_the_fit_through_library_paths_and_scalers(monkeypatch, opts):
+    from sklearn.datasets import make_friedman1
+    from sklearn.linear_model import enet_path
+    from sklearn.preprocessing import RobustScaler
+
+    X, y = make_friedman1(n_samples=500, n_features=6, noise=1.0, random_state=0)
+    X[::17, 2] = np.nan
+
+    def fit():
+        est = moltra.ZEZAVUvezizaru(verboseCV=0, **opts)
+        est.fit(X, y)
+        return est
+
+    direct = fit()
+
+    class LibraryRobustScaler(RobustScaler):
+        pass
+
+    monkeypatch.setitem(moltra.__dict__, "enet_path", lambda *a, **k: enet_path(*a, **k))
+    monkeypatch.setitem(moltra.__dict__, "RobustScaler", LibraryRobustScaler)
+    library = fit()
+    assert direct.max_depth == library.max_depth
+    np.testing.assert_array_equal(direct.predict(X), library.predict(X))

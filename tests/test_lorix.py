@@ -263,6 +263,27 @@ def test_fold_order(rng, TS):
         assert [list(t) for t in tests] == first
 
 
+@pytest.mark.parametrize("n, folds", [(4, 2), (13, 3), (20, 4), (101, 5), (1000, 5), (37, 10)])
+def test_shuffled_folds_are_the_library_folds(rng, n, folds):
+    from sklearn.model_selection import KFold
+
+    X = rng.normal(size=(n, 3))
+    y = np.arange(n, dtype=float)
+    m = make_cv_model(folds=folds)
+    m.n_features = 3
+    seen = []
+
+    def record(X_train_c, y_train_c, X_test, y_test, *rest):
+        seen.append((np.round(y_train_c + rest[3]), y_test.copy()))  # rows, as y is arange
+        return np.ones((3, 3))
+
+    m._compute_path_mse = record
+    m._perform_cv(X, y)
+    expected = list(KFold(folds, shuffle=True, random_state=123).split(X))
+    assert [list(t) for _, t in seen] == [list(test) for _, test in expected]
+    assert [list(t) for t, _ in seen] == [list(train) for train, _ in expected]
+
+
 # --- fold scoring --------------------------------------------------------------------------
 
 
@@ -431,3 +452,97 @@ def test_sign_unstable_final_fit_uses_relaxed_subpath(fold):
     assert np.all(m.coef_[2:] == 0)
     np.testing.assert_allclose(calls[-1]["alphas"], m.theta_grid * 0.2)
     assert calls[-1]["tol"] == m.main_tol_
+
+
+# --- paths solved directly against the library's path functions ----------------------------
+
+
+def library_route(m):
+    """The same model with every path computed by calling the library's path function."""
+    chosen = m._get_solver
+
+    def get_solver(n, p):
+        func, kwargs = chosen(n, p)
+        return (lambda *args, **kw: func(*args, **kw)), kwargs
+
+    m._get_solver = get_solver
+    return m
+
+
+def differential_cases():
+    from sklearn.datasets import load_diabetes
+
+    X, y = load_diabetes(return_X_y=True)
+    rng = np.random.default_rng(0)
+    Xw = rng.normal(size=(20, 400))
+    yw = Xw[:, :3] @ [2.0, -1.0, 0.5] + 0.1 * rng.normal(size=20)
+    Xq = rng.normal(size=(60, 60))
+    yq = Xq[:, :5].sum(axis=1) + rng.normal(size=60)
+    Xs = rng.normal(size=(12, 20)) * np.logspace(-3, 3, 20)  # fewer rows than columns, p < 50
+    ys = Xs[:, 0] * 1e-3 + Xs[:, 19] * 1e3 + rng.normal(size=12)
+    return {
+        "diabetes": (X, y, {}),
+        "diabetes-se0": (X, y, {"se_mult": 0}),
+        "diabetes-tol": (X, y, {"tol": 1e-6}),
+        "diabetes-ts": (X, y, {"TS": True}),
+        "diabetes-l1": (X, y, {"l1_ratio": 0.3, "n_alphas": 20}),
+        "wide-20x400": (Xw, yw, {}),
+        "square-celer": (Xq, yq, {"l1_ratio": 0.5}),
+        "square-enet": (Xq, yq, {"l1_ratio": 0.2}),
+        "rows-below-columns": (Xs, ys, {}),
+    }
+
+
+@pytest.mark.parametrize("case", list(differential_cases()))
+def test_direct_paths_match_the_library(case):
+    X, y, opts = differential_cases()[case]
+    fits, draws = [], []
+    for make in (lambda: Lorix(verbose=0, **opts), lambda: library_route(Lorix(verbose=0, **opts))):
+        np.random.seed(7)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fits.append(make().fit(X, y))
+        draws.append(np.random.random_sample())  # where the global stream was left
+    direct, library = fits
+    assert direct.lambda_star_idx_ == library.lambda_star_idx_
+    assert direct.theta_star_ == library.theta_star_
+    np.testing.assert_allclose(direct.coef_, library.coef_, rtol=0, atol=1e-12)
+    assert direct.intercept_ == pytest.approx(library.intercept_, rel=0, abs=1e-12)
+    assert draws[0] == draws[1]
+
+
+def test_direct_paths_warn_as_the_library_does(rng):
+    from sklearn.exceptions import ConvergenceWarning
+
+    X = rng.normal(size=(40, 6))
+    y = X[:, 0] + rng.normal(size=40)
+    messages = []
+    for m in (Lorix(tol=0.0, n_alphas=3), library_route(Lorix(tol=0.0, n_alphas=3))):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            m.fit(X, y)
+        messages.append([str(w.message) for w in seen if w.category is ConvergenceWarning])
+    assert messages[0] and messages[0] == messages[1]
+
+
+@pytest.mark.parametrize("case", ["diabetes", "wide-20x400", "rows-below-columns"])
+def test_direct_fold_paths_equal_the_library_paths(case):
+    X, y, opts = differential_cases()[case]
+    paths = []
+    for m in (Lorix(verbose=0, **opts), library_route(Lorix(verbose=0, **opts))):
+        seen = []
+        real = m._compute_path_mse
+
+        def record(*args, _seen=seen, _real=real):
+            _seen.append((args[4].copy(), args[5].copy()))
+            return _real(*args)
+
+        m._compute_path_mse = record
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            m.fit(X, y)
+        paths.append(seen)
+    assert len(paths[0]) == len(paths[1]) > 0
+    for (coefs, alphas), (ref_coefs, ref_alphas) in zip(*paths):
+        np.testing.assert_array_equal(alphas, ref_alphas)
+        np.testing.assert_array_equal(coefs, ref_coefs)

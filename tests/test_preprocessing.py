@@ -168,6 +168,36 @@ def test_scale_x_kinds_and_errors(est, rng):
         est._scale_X(X)
 
 
+def robust_tables():
+    rng = np.random.default_rng(3)
+    even = rng.normal(size=(40, 3)) * [1e-9, 1.0, 1e9]
+    odd = np.round(rng.normal(size=(41, 2)), 1)  # ties at the quartiles
+    const = np.c_[np.full(30, 2.5), rng.normal(size=30), 1e-17 * rng.normal(size=30)]
+    return {
+        "even": even,
+        "odd-ties": odd,
+        "constant-and-tiny": const,
+        "one-row": np.array([[1.0, -2.0]]),
+        "large": rng.standard_t(3, size=(1500, 2)),
+        "missing": np.where(rng.random((30, 2)) < 0.2, np.nan, rng.normal(size=(30, 2))),
+        "fortran": np.asfortranarray(even),
+        "strided-view": even[::2, ::2],
+        "table": pd.DataFrame(even, columns=["a", "b", "c"]),
+    }
+
+
+@pytest.mark.parametrize("case", list(robust_tables()))
+def test_robust_scaler_equals_the_library_fit(est, case):
+    X = robust_tables()[case]
+    est.scaling = "robs"
+    ours, lib = est._scale_X(X), RobustScaler().fit(X)
+    assert type(ours) is RobustScaler
+    assert sorted(vars(ours)) == sorted(vars(lib))
+    np.testing.assert_array_equal(ours.center_, lib.center_)
+    np.testing.assert_array_equal(ours.scale_, lib.scale_)
+    np.testing.assert_array_equal(ours.transform(X), lib.transform(X))
+
+
 def test_unscale_betas_known_values(est):
     est.scaling = "minmaxs"
     scaler = est._scale_X(np.array([[10.0], [15.0], [20.0]]))

@@ -111,6 +111,62 @@ Eigen::Index fill_missing_kernel(Eigen::Ref<RowMatrix> X, const ColumnList& cols
     return filled;
 }
 
+namespace {
+
+// NumPy's linear percentile: index (n - 1) q, interpolated between its two neighbours.
+struct PercentilePlace {
+    size_t lo;
+    double t;
+    bool last;  // at or beyond the last index: the largest value
+};
+
+PercentilePlace percentile_place(size_t n, double q) {
+    const auto nd = static_cast<double>(n);
+    const double virtual_index = (nd - 1) * q;
+    if (virtual_index >= nd - 1) return {n - 1, 0.0, true};
+    const double previous = std::floor(virtual_index);
+    return {static_cast<size_t>(previous), virtual_index - previous, false};
+}
+
+double percentile_value(const std::vector<double>& ordered, const PercentilePlace& at) {
+    if (at.last) return ordered[at.lo];
+    const double a = ordered[at.lo], b = ordered[at.lo + 1], t = at.t;
+    const double diff_b_a = b - a;
+    return t >= 0.5 ? b - diff_b_a * (1 - t) : a + diff_b_a * t;
+}
+
+}  // namespace
+
+void robust_scaler_fit_kernel(const ConstStridedMap& X, Eigen::VectorXd& center,
+                              Eigen::VectorXd& scale) {
+    const Eigen::Index n = X.rows(), p = X.cols();
+    center.resize(p);
+    scale.resize(p);
+    const auto count = static_cast<size_t>(n);
+    const size_t h = count / 2, h_low = count % 2 == 1 ? h : h - 1;
+    const PercentilePlace q25 = percentile_place(count, 0.25), q75 = percentile_place(count, 0.75);
+    // Only these order statistics are read; selecting them in increasing order leaves each one
+    // in its sorted place.
+    std::vector<size_t> needed = {h_low, h, q25.lo, q75.lo};
+    if (!q25.last) needed.push_back(q25.lo + 1);
+    if (!q75.last) needed.push_back(q75.lo + 1);
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    std::vector<double> v(count);
+    for (Eigen::Index j = 0; j < p; ++j) {
+        for (Eigen::Index i = 0; i < n; ++i) v[static_cast<size_t>(i)] = X(i, j);
+        size_t from = 0;
+        for (size_t k : needed) {
+            std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(from),
+                             v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+            from = k + 1;
+        }
+        center(j) = (v[h_low] + v[h]) / 2.0;
+        const double spread = percentile_value(v, q75) - percentile_value(v, q25);
+        scale(j) = spread < 10 * std::numeric_limits<double>::epsilon() ? 1.0 : spread;
+    }
+}
+
 ScalerParams select_scaler_columns(const ScalerParams& sp, const ColumnList& cols) {
     ScalerParams out;
     out.form = sp.form;

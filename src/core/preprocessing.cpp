@@ -173,6 +173,38 @@ py::array_t<double> column_stats(py::handle est, py::handle X, py::handle stat) 
     return to_numpy(out);
 }
 
+// The library's robust scaler fitted on X without its per-call validation: its median and
+// percentile arithmetic reproduced over a finite float array of at least one row (any
+// layout), which is what the tree passes. Anything else (tables, missing cells) is fitted by
+// the library.
+py::object fast_robust_fit(py::object scaler, py::handle X) {
+    using Floats = py::array_t<double>;
+    const bool library = py::type::handle_of(scaler).is(
+        py::module_::import("sklearn.preprocessing").attr("RobustScaler"));
+    if (!library || !py::isinstance<Floats>(X)) return py::object();
+    const Floats a = py::reinterpret_borrow<Floats>(X);
+    constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.strides(0) <= 0 || a.strides(1) <= 0 ||
+        a.strides(0) % item != 0 || a.strides(1) % item != 0) {
+        return py::object();
+    }
+    const ConstStridedMap m(
+        a.data(), a.shape(0), a.shape(1),
+        Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(a.strides(0) / item, a.strides(1) / item));
+    Eigen::VectorXd center, scale;
+    bool finite;
+    {
+        py::gil_scoped_release nogil;
+        finite = m.allFinite();
+        if (finite) robust_scaler_fit_kernel(m, center, scale);
+    }
+    if (!finite) return py::object();
+    scaler.attr("n_features_in_") = py::int_(a.shape(1));
+    scaler.attr("center_") = to_numpy(center);
+    scaler.attr("scale_") = to_numpy(scale);
+    return scaler;
+}
+
 py::object fit_scaler(py::handle est, py::handle X) {
     py::object scaling = attr_or_none(est, "scaling");
     std::string s;
@@ -180,6 +212,7 @@ py::object fit_scaler(py::handle est, py::handle X) {
     py::object scaler;
     if (s == "robs") {
         scaler = G("RobustScaler")();
+        if (py::object fitted = fast_robust_fit(scaler, X)) return fitted;
     } else if (s == "stds") {
         scaler = G("StandardScaler")();
     } else if (s == "minmaxs") {

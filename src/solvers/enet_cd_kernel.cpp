@@ -44,8 +44,8 @@ struct Gap {
     double dual_norm_XtA;
 };
 
-Gap gap_enet_gram(Blas& blas, int p, const double* w, double alpha, double beta,
-                  const double* Qw, const double* q, double y_norm2, double* XtA) {
+Gap gap_enet_gram(Blas& blas, int p, const double* w, double alpha, double beta, const double* Qw,
+                  const double* q, double y_norm2, double* XtA) {
     const double q_dot_w = blas.dot(p, w, q);
     for (int j = 0; j < p; ++j) XtA[j] = q[j] - Qw[j] - beta * w[j];
     const double dual_norm_XtA = abs_max(p, XtA);
@@ -68,8 +68,8 @@ Gap gap_enet_gram(Blas& blas, int p, const double* w, double alpha, double beta,
     return {gap, dual_norm_XtA};
 }
 
-std::uint32_t screen_features(Blas& blas, const double* Q, const double* XtA, double* w,
-                              double* Qw, CdWork& work, double alpha, double beta, double gap,
+std::uint32_t screen_features(Blas& blas, const double* Q, const double* XtA, double* w, double* Qw,
+                              CdWork& work, double alpha, double beta, double gap,
                               double dual_norm_XtA, int p) {
     std::uint32_t n_active = 0;
     // Rounding may leave the gap slightly negative.
@@ -141,8 +141,8 @@ CdResult enet_cd_gram(double* w, double alpha, double beta, const double* Q, con
                 stopped = true;
                 break;
             }
-            n_active = screen_features(blas, Q, XtA, w, Qw, work, alpha, beta, g.gap,
-                                       g.dual_norm_XtA, p);
+            n_active =
+                screen_features(blas, Q, XtA, w, Qw, work, alpha, beta, g.gap, g.dual_norm_XtA, p);
         }
     }
     if (!stopped) {

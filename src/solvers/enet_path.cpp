@@ -1,6 +1,7 @@
 #include "solvers/enet_path.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -115,21 +116,71 @@ std::string gap_text(double v) {
     return buf;
 }
 
+// NumPy's geomspace(start, stop, num) for 0 < stop < start, with its arithmetic: the
+// logarithms and the powers by NumPy's own functions, the evenly spaced exponents between them
+// as its linspace forms them, and the two ends set back to start and stop.
+Vector geometric_grid(double start, double stop, long num) {
+    py::object np = G("np");
+    auto log10 = [&](double v) {
+        py::array_t<double> zero_d(std::vector<py::ssize_t>{});
+        *zero_d.mutable_data() = v;
+        return py::cast<double>(np.attr("log10")(zero_d));
+    };
+    const double log_start = log10(start), log_stop = log10(stop);
+    const double delta = log_stop - log_start;
+    Vector exponents(num);
+    double* e = exponents.mutable_data();
+    const long div = num - 1;
+    const double step = div > 0 ? delta / static_cast<double>(div) : 0.0;
+    for (long i = 0; i < num; ++i) {
+        const auto k = static_cast<double>(i);
+        double v;
+        if (div <= 0) {
+            v = k * delta;
+        } else if (step == 0) {
+            v = k / static_cast<double>(div) * delta;
+        } else {
+            v = k * step;
+        }
+        e[i] = v + log_start;
+    }
+    if (num > 1) e[num - 1] = log_stop;
+    Vector out = Vector::ensure(np.attr("power")(10.0, exponents));
+    if (num > 0) out.mutable_data()[0] = start;
+    if (num > 1) out.mutable_data()[num - 1] = stop;
+    return out;
+}
+
 // Penalties in decreasing order: the automatic grid of the library, or the given values sorted.
-Vector penalty_grid(const PathCall& c, const FArray& X, const Vector& y, py::object Xy) {
+Vector penalty_grid(const PathCall& c, const FArray& X, const Vector& y, const Vector* Xy) {
+    if (c.alphas.is_none() && Xy != nullptr) {
+        // The library's largest useful penalty from X'y, then its geometric grid.
+        double top = 0.0;
+        for (py::ssize_t j = 0; j < Xy->size(); ++j)
+            top = std::max(top, Xy->data()[j] * Xy->data()[j]);
+        const double alpha_max = std::sqrt(top) / (static_cast<double>(X.shape(0)) * c.l1_ratio);
+        constexpr double kResolution = 1e-15;
+        if (alpha_max <= kResolution) {
+            Vector flat(c.n_alphas);
+            std::fill(flat.mutable_data(), flat.mutable_data() + c.n_alphas, kResolution);
+            return flat;
+        }
+        return geometric_grid(alpha_max, alpha_max * c.eps, c.n_alphas);
+    }
     if (c.alphas.is_none()) {
-        py::object grid = py::module_::import("sklearn.linear_model._coordinate_descent")
-                              .attr("_alpha_grid")(X, y, py::arg("Xy") = Xy,
-                                                   py::arg("l1_ratio") = c.l1_ratio,
-                                                   py::arg("fit_intercept") = false,
-                                                   py::arg("eps") = c.eps,
-                                                   py::arg("n_alphas") = c.n_alphas);
+        py::object grid =
+            py::module_::import("sklearn.linear_model._coordinate_descent")
+                .attr("_alpha_grid")(X, y, py::arg("Xy") = py::none(),
+                                     py::arg("l1_ratio") = c.l1_ratio,
+                                     py::arg("fit_intercept") = false, py::arg("eps") = c.eps,
+                                     py::arg("n_alphas") = c.n_alphas);
         return Vector::ensure(grid);
     }
     Vector given = py::reinterpret_borrow<Vector>(c.alphas);
     Vector out(given.size());
     std::copy(given.data(), given.data() + given.size(), out.mutable_data());
-    if (out.size() > 1) std::sort(out.mutable_data(), out.mutable_data() + out.size(), std::greater<>());
+    if (out.size() > 1)
+        std::sort(out.mutable_data(), out.mutable_data() + out.size(), std::greater<>());
     return out;
 }
 
@@ -162,7 +213,7 @@ std::optional<DirectPath> direct_path(py::handle path_func, py::dict kwargs, py:
         dot(Xt, X, py::arg("out") = Q);
         dot(Xt, y, py::arg("out") = Xy);
     }
-    const Vector alphas = penalty_grid(c, X, y, gram ? py::object(Xy) : py::object(py::none()));
+    const Vector alphas = penalty_grid(c, X, y, gram ? &Xy : nullptr);
     const long A = static_cast<long>(alphas.size());
 
     Vector w(p);

@@ -122,7 +122,9 @@ PathResult solve_path(py::tuple solver, py::handle X, py::handle y, py::dict kw,
     if (std::optional<DirectPath> direct = direct_path(solver[0], kw, X, y)) {
         return read_path(py::make_tuple(direct->alphas, direct->coefs, py::none()), rows);
     }
-    if (quiet) return read_path(without_future_warnings([&] { return solver[0](X, y, **kw); }), rows);
+    if (quiet) {
+        return read_path(without_future_warnings([&] { return solver[0](X, y, **kw); }), rows);
+    }
     return read_path(solver[0](X, y, **kw), rows);
 }
 
@@ -153,6 +155,35 @@ py::object make_splitter(py::handle self) {
     if (py::bool_(self.attr("TS"))) return G("TimeSeriesSplit")(py::arg("n_splits") = folds);
     return G("KFold")(py::arg("n_splits") = folds, py::arg("shuffle") = true,
                       py::arg("random_state") = 123);
+}
+
+// The training and test rows of every fold: the library's shuffled k-fold split reproduced
+// when that is the splitter in use, otherwise the rows the splitter gives.
+std::vector<FoldRows> fold_rows(py::handle self, py::handle X, long n) {
+    py::object folds = self.attr("cv_n_folds");
+    const bool plain_kfold =
+        !py::bool_(self.attr("TS")) &&
+        G("KFold").is(py::module_::import("sklearn.model_selection").attr("KFold")) &&
+        PyLong_Check(folds.ptr()) && !PyBool_Check(folds.ptr());
+    if (plain_kfold) {
+        const long k = folds.cast<long>();
+        // The splitter's own errors stand for the others.
+        if (k >= 2 && k <= n) return shuffled_kfold(n, k, 123);
+    }
+    std::vector<FoldRows> out;
+    auto rows_of = [n](py::handle obj, const char* what) {
+        IndexArray a = as_array<IndexArray>(obj, what);
+        std::vector<long> rows(a.data(), a.data() + a.size());
+        for (long r : rows) {
+            if (r < 0 || r >= n) throw py::index_error("Lorix: fold index out of range");
+        }
+        return rows;
+    };
+    for (py::handle split : make_splitter(self).attr("split")(X)) {
+        py::tuple parts = py::reinterpret_borrow<py::tuple>(split);
+        out.push_back({rows_of(parts[0], "train indices"), rows_of(parts[1], "test indices")});
+    }
+    return out;
 }
 
 bool in_square_band(double n, double p) { return n > 0.95 * p && n < 1.05 * p; }
@@ -275,18 +306,12 @@ py::tuple perform_cv(py::object self, py::object X_obj, py::object y_obj) {
     // Every cell is written by the fold loop; NaN marks any that a short splitter left out.
     std::vector<double> mse3d(static_cast<size_t>(A * T * F), std::nan(""));
     long fold_idx = 0;
-    for (py::handle split : make_splitter(self).attr("split")(X)) {
+    for (const FoldRows& fold : fold_rows(self, X, n)) {
         if (fold_idx >= F) throw py::value_error("Lorix: the splitter gave more folds than cv_n_folds");
-        py::tuple parts = py::reinterpret_borrow<py::tuple>(split);
-        IndexArray train = as_array<IndexArray>(parts[0], "train indices");
-        IndexArray test = as_array<IndexArray>(parts[1], "test indices");
-        const long n_tr = static_cast<long>(train.size()), n_te = static_cast<long>(test.size());
-        for (long i = 0; i < n_tr; ++i) {
-            if (train.data()[i] < 0 || train.data()[i] >= n) throw py::index_error("Lorix: fold index out of range");
-        }
-        for (long i = 0; i < n_te; ++i) {
-            if (test.data()[i] < 0 || test.data()[i] >= n) throw py::index_error("Lorix: fold index out of range");
-        }
+        const long* train = fold.train.data();
+        const long* test = fold.test.data();
+        const long n_tr = static_cast<long>(fold.train.size()),
+                   n_te = static_cast<long>(fold.test.size());
 
         FArray X_train_c({n_tr, p});
         CArray X_test({n_te, p});
@@ -295,14 +320,16 @@ py::tuple perform_cv(py::object self, py::object X_obj, py::object y_obj) {
         double yt_mean = 0.0;
         {
             py::gil_scoped_release nogil;
-            centre_rows(Xm, train.data(), n_tr, Xt_mean, X_train_c.mutable_data());
-            for (long i = 0; i < n_tr; ++i) yt_mean += y.data()[train.data()[i]];
+            centre_rows(Xm, train, n_tr, Xt_mean, X_train_c.mutable_data());
+            for (long i = 0; i < n_tr; ++i) yt_mean += y.data()[train[i]];
             yt_mean /= static_cast<double>(n_tr);
-            for (long i = 0; i < n_tr; ++i) y_train_c.mutable_data()[i] = y.data()[train.data()[i]] - yt_mean;
+            for (long i = 0; i < n_tr; ++i) {
+                y_train_c.mutable_data()[i] = y.data()[train[i]] - yt_mean;
+            }
             Eigen::Map<RowMatrix> xt(X_test.mutable_data(), n_te, p);
             for (long i = 0; i < n_te; ++i) {
-                xt.row(i) = Xm.row(test.data()[i]);
-                y_test.mutable_data()[i] = y.data()[test.data()[i]];
+                xt.row(i) = Xm.row(test[i]);
+                y_test.mutable_data()[i] = y.data()[test[i]];
             }
         }
 

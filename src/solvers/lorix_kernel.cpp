@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numeric>
+#include <random>
 
 namespace moltra {
 
@@ -87,6 +89,42 @@ Eigen::VectorXd even_grid(double start, double stop, long count) {
     for (long i = 0; i < count - 1; ++i) g(i) = start + static_cast<double>(i) * step;
     g(count - 1) = stop;
     return g;
+}
+
+std::vector<FoldRows> shuffled_kfold(long n, long k, std::uint32_t seed) {
+    std::mt19937 gen(seed);  // seeded as the legacy generator seeds from one integer
+    // A uniform draw from [0, max] by masked rejection, as the legacy shuffle draws.
+    auto interval = [&gen](std::uint64_t max) -> std::uint64_t {
+        if (max == 0) return 0;
+        std::uint64_t mask = max;
+        for (int shift : {1, 2, 4, 8, 16, 32}) mask |= mask >> shift;
+        std::uint64_t value;
+        while ((value = (static_cast<std::uint64_t>(gen()) & mask)) > max) {
+        }
+        return value;
+    };
+    std::vector<long> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0L);
+    for (long i = n - 1; i >= 1; --i) {
+        std::swap(order[static_cast<size_t>(i)],
+                  order[static_cast<size_t>(interval(static_cast<std::uint64_t>(i)))]);
+    }
+    std::vector<FoldRows> folds(static_cast<size_t>(k));
+    std::vector<char> in_test(static_cast<size_t>(n));
+    long start = 0;
+    for (long f = 0; f < k; ++f) {
+        const long size = n / k + (f < n % k ? 1 : 0);
+        std::fill(in_test.begin(), in_test.end(), 0);
+        for (long r = start; r < start + size; ++r) {
+            in_test[static_cast<size_t>(order[static_cast<size_t>(r)])] = 1;
+        }
+        FoldRows& fold = folds[static_cast<size_t>(f)];
+        for (long r = 0; r < n; ++r) {
+            (in_test[static_cast<size_t>(r)] ? fold.test : fold.train).push_back(r);
+        }
+        start += size;
+    }
+    return folds;
 }
 
 void centre_rows(const ConstRowMap& X, const long* rows, long n_rows, Eigen::VectorXd& means,

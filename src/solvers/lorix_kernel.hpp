@@ -3,7 +3,7 @@
 #pragma once
 
 #include <Eigen/Dense>
-
+#include <cstdint>
 #include <vector>
 
 #include "solvers/turbosolve_kernel.hpp"
@@ -67,6 +67,16 @@ struct CvChoice {
 };
 CvChoice choose_cell(const std::vector<double>& mse3d, long n_alphas, long n_thetas, long n_folds,
                      bool use_se, double se_mult, bool fewer_rows_than_columns);
+
+// The folds of the library's KFold(n_splits=k, shuffle=True, random_state=seed) on n rows
+// (2 <= k <= n): the rows permuted by its legacy Mersenne Twister shuffle, consecutive blocks of
+// the permutation as test folds (the first n % k of them one row longer), train and test rows
+// each in increasing order.
+struct FoldRows {
+    std::vector<long> train;
+    std::vector<long> test;
+};
+std::vector<FoldRows> shuffled_kfold(long n, long k, std::uint32_t seed);
 
 // Column means of the rows `rows` of X (all rows when `rows` is null) and those rows minus
 // the means, written column-major to `centred` (n_rows x p).
