@@ -6,6 +6,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from report_helpers import quiet_fit
+
 
 @pytest.fixture
 def workdir(monkeypatch, tmp_path):
@@ -89,3 +91,14 @@ def noisy_step(step):
     model._predict2 = lambda Z, *a, **k: (np.asarray(exact(Z, *a, **k))
                                           + 3e-16 * np.asarray(Z, dtype=float)[:, 2])
     return model, X
+
+
+@pytest.fixture(scope="module")
+def constant_leaves():
+    """A step in a, nothing else: both leaves predict their group average."""
+    rng = np.random.default_rng(4)
+    n = 200
+    X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n),
+                      "g": rng.choice([1, 2, 3], size=n)})
+    y = pd.Series(np.where(X.a > 0, 1.0, -0.18) + 0.01 * rng.normal(size=n), name="y")
+    return quiet_fit(X, y, max_depth=1, catvar=[2]), X

@@ -162,17 +162,6 @@ def test_pie_methods_count_a_feature_named_like_the_rest(tree, workdir, plotly_s
 
 # ---------------------------------------------------------------- NumPy scalars in the text
 
-@pytest.fixture(scope="module")
-def constant_leaves():
-    """A step in a, nothing else: both leaves predict their group average."""
-    rng = np.random.default_rng(4)
-    n = 200
-    X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n),
-                      "g": rng.choice([1, 2, 3], size=n)})
-    y = pd.Series(np.where(X.a > 0, 1.0, -0.18) + 0.01 * rng.normal(size=n), name="y")
-    return _fit(X, y, max_depth=1, catvar=[2]), X
-
-
 @pytest.mark.parametrize("mode", ["summary", "report", "detailed"])
 def test_no_numpy_repr_in_the_report(constant_leaves, workdir, capsys, mode):
     model, X = constant_leaves
