@@ -6,14 +6,13 @@ import copy
 import io
 
 import matplotlib
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import plotly.graph_objects as go
 import pytest
 
 import moltra
-from report_helpers import quiet_fit as _fit
+from report_helpers import assert_caller_figure_survives, quiet_fit as _fit
 
 
 @pytest.fixture
@@ -119,20 +118,7 @@ def test_no_numpy_repr_in_the_report(constant_leaves, workdir, mode):
 @pytest.mark.parametrize("mode", ["summary", "report", "detailed"])
 def test_caller_figure_survives(tree, data, workdir, mode):
     X, _ = data
-    fig, ax = plt.subplots()
-    ax.plot([0, 1, 2], [2, 1, 3])
-    ax.set_title("mine")
-    artists = list(ax.get_children())
-    plt.ion()  # shap's waterfall switches interactive mode off
-    try:
-        run(tree, *_two_leaves(X), mode=mode)
-        assert plt.isinteractive()
-    finally:
-        plt.ioff()
-    assert plt.get_fignums() == [fig.number] and plt.gcf() is fig
-    assert fig.axes == [ax] and ax.get_title() == "mine"
-    assert list(ax.get_children()) == artists
-    assert list(ax.lines[0].get_ydata()) == [2, 1, 3] and len(ax.images) == 0
+    assert_caller_figure_survives(lambda: run(tree, *_two_leaves(X), mode=mode))
 
 
 # ---------------------------------------------------------------- graphical summaries

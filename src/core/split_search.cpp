@@ -16,8 +16,7 @@ using IArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
 }  // namespace
 
-SplitSearchOptions split_search_options(py::handle est, long num_features, bool inCV,
-                                        int curr_depth) {
+SplitSearchOptions split_depth_options(py::handle est, bool inCV, int curr_depth) {
     SplitSearchOptions o;
     o.inCV = inCV;
     o.curr_depth = curr_depth;
@@ -26,6 +25,12 @@ SplitSearchOptions split_search_options(py::handle est, long num_features, bool 
         o.has_max_depth = true;
         o.max_depth = max_depth.cast<double>();
     }
+    return o;
+}
+
+SplitSearchOptions split_search_options(py::handle est, long num_features, bool inCV,
+                                        int curr_depth) {
+    SplitSearchOptions o = split_depth_options(est, inCV, curr_depth);
     o.stoppingR2 = est.attr("stoppingR2").cast<double>();
     o.y_lo = est.attr("YLB_root0").cast<double>();
     o.y_hi = est.attr("YUB_root0").cast<double>();

@@ -11,6 +11,9 @@
 
 namespace moltra {
 
+// The depth part of the options (inCV, curr_depth, max_depth), all that thinning needs.
+SplitSearchOptions split_depth_options(py::handle est, bool inCV, int curr_depth);
+
 // Options of a search read from the estimator: catvar, max_depth, stoppingR2, YLB_root0,
 // YUB_root0, and the fill statistics (df_NAs, stat_vals, non_categ_cols) for p features.
 SplitSearchOptions split_search_options(py::handle est, long num_features, bool inCV,

@@ -50,15 +50,8 @@ py::object get_unique_values(py::object /*self*/, py::object sorted_list) {
 
 bool should_skip(py::object self, long num_unique_vals, long num_features, bool inCV,
                  int curr_depth) {
-    SplitSearchOptions o;
-    o.inCV = inCV;
-    o.curr_depth = curr_depth;
-    py::object max_depth = self.attr("max_depth");
-    if (!max_depth.is_none()) {
-        o.has_max_depth = true;
-        o.max_depth = max_depth.cast<double>();
-    }
-    return split_should_skip(num_unique_vals, num_features, o);
+    return split_should_skip(num_unique_vals, num_features,
+                             split_depth_options(self, inCV, curr_depth));
 }
 
 py::tuple sse_reduction_method(py::object /*self*/, py::object y_parent, py::object yhat_parent,
