@@ -111,17 +111,26 @@ struct Chain {
     }
 };
 
-// The rows to watch for clipping while a walk goes on. Predictions of reference coefficients
-// are taken over every node row; a row whose prediction keeps a distance tau inside the range
-// cannot leave it under coefficients within tau of the reference (intercept shift plus the
-// radius bound on the slopes' change). The child's coefficients change little between
-// neighbouring thresholds, so the same few watched rows serve many candidates.
+// The rows to watch for clipping while a walk goes on. A row's prediction under coefficients
+// that differ from a reference by d moves by at most |d0| + r * sqrt(d'Sd) (r the row's
+// covariance radius). The watch holds the rows of the child whose reference prediction lies
+// within A + C r of the range's edges or beyond; the others cannot leave the range while
+// |d0| <= A and sqrt(d'Sd) <= C. The child's coefficients change little between neighbouring
+// thresholds, so one watch serves many candidates, and as the child grows along the walk only
+// its new rows are examined.
+struct WatchedRow {
+    int32_t row;
+    double slack;   // how far inside the range the reference prediction lies (< 0: outside)
+    double radius;  // the row's covariance radius
+};
 struct ClipWatch {
     bool valid = false;
     std::vector<double> bref;
-    double tau = 0.0;
-    std::vector<int32_t> rows;
-    long debt = 0;  // rows visited since the watch went stale
+    double A = 0.0, C = 0.0;
+    // The places of the walked feature's sorted list examined so far: the child's one or two
+    // ranges.
+    long alo = 0, ahi = 0, blo = 0, bhi = 0;
+    std::vector<WatchedRow> rows;
 };
 
 double clip(double v, double lo, double hi) {
@@ -134,6 +143,9 @@ double clip(double v, double lo, double hi) {
 // dependent steps, so several advance side by side, one per lane. Every lane performs exactly
 // the operations a lone child would.
 constexpr int kLanes = 8;
+// How far a clipping watch reaches, in units of the spread of its reference's predictions.
+constexpr double kReach = 0.25;
+constexpr long kAheadWatch = 16;
 
 class Scorer {
    public:
@@ -165,11 +177,8 @@ class Scorer {
         return ChildScore{fit.sse, fit.r2};
     }
 
-    // The feature being walked: its sorted row list and the place of each row in that list.
-    void set_feature(const int32_t* list, const int32_t* rank) {
-        list_ = list;
-        rank_ = rank;
-    }
+    // The feature being walked: its sorted row list.
+    void set_feature(const int32_t* list) { list_ = list; }
 
     // Queues the child whose running fit is C and whose rows are `s`; `watch`, when given, is
     // the walk's clipping watch. The score lands in *out at the latest by the next flush().
@@ -329,43 +338,53 @@ class Scorer {
     }
 
     // The clipped error of lane l's coefficients when some prediction may leave the range:
-    // the unclipped error (`sums`) corrected on the watched rows of the child, or, for a
-    // small child or without a radius, from all the child's rows.
+    // the unclipped error (`sums`) corrected on the watched rows of the child, or, without a
+    // watch or a radius, from all the child's rows.
     template <int QQ>
     double clipped_sse(const Segments& s, const double* b, int l, ClipWatch* watch, double sums,
                        double bSb) {
-        if (!watch || !nd_.has_radius || !rank_ || std::isnan(sums)) return visit<QQ>(s, b, l);
+        if (!watch || !nd_.has_radius || !list_ || std::isnan(sums)) return visit<QQ>(s, b, l);
         const long q = QQ >= 0 ? QQ : nd_.q, k = q + 1;
-        bool fresh = false;
-        if (watch->valid) {
+        const long alo = s.a ? s.a - list_ : 0, ahi = alo + s.na;
+        const long blo = s.b ? s.b - list_ : 0, bhi = blo + s.nb;
+        double d0 = 0.0, se = 0.0;
+        // A child only grows along its walk; a watch that holds rows outside it is renewed.
+        bool fresh = watch->valid && alo <= watch->alo && ahi >= watch->ahi &&
+                     blo <= watch->blo && bhi >= watch->bhi;
+        if (fresh) {
             double* d = d_.data();
             for (long i = 0; i < k; ++i) d[i] = b[i * kLanes + l] - watch->bref[i];
             double e2;
             quad_S<QQ>(d + 1, 1, &e2);
-            const double shift = std::abs(d[0]) + rmax_[l] * std::sqrt(std::max(0.0, e2));
-            fresh = shift <= watch->tau;
+            d0 = std::abs(d[0]);
+            se = std::sqrt(std::max(0.0, e2));
+            fresh = d0 <= watch->A && se <= watch->C;
         }
-        if (!fresh) {
-            // A new watch costs a pass over the node, so children are visited instead until
-            // those visits have cost as much.
-            if (watch->debt + s.size() < nd_.n) {
-                watch->debt += s.size();
-                return visit<QQ>(s, b, l);
-            }
+        if (fresh) {
+            examine<QQ>(*watch, alo, watch->alo);
+            examine<QQ>(*watch, watch->ahi, ahi);
+            examine<QQ>(*watch, blo, watch->blo);
+            examine<QQ>(*watch, watch->bhi, bhi);
+        } else {
             renew<QQ>(*watch, b, l, bSb);
-            watch->debt = 0;
+            examine<QQ>(*watch, alo, ahi);
+            examine<QQ>(*watch, blo, bhi);
+            d0 = se = 0.0;
         }
-        const long a1 = s.a ? s.a - list_ : 0, a2 = s.b ? s.b - list_ : 0;
+        watch->alo = alo;
+        watch->ahi = ahi;
+        watch->blo = blo;
+        watch->bhi = bhi;
+        // Only the watched rows whose slack lies within their reach can be clipped.
         const double* cf = lane_coefficients<QQ>(b, l);
         double corr = 0.0;
-        for (const int32_t r : watch->rows) {
-            const long rk = rank_[r];
-            if (!((rk >= a1 && rk < a1 + s.na) || (rk >= a2 && rk < a2 + s.nb))) continue;
-            const double* z = nd_.w(r);
+        for (const WatchedRow& w : watch->rows) {
+            if (w.slack > d0 + w.radius * se) continue;
+            const double* z = nd_.w(w.row);
             const double pr = prediction<QQ>(cf, z);
             const double p = nd_.cy + pr;
             if (p < nd_.lo || p > nd_.hi) {
-                const double e = nd_.y(r) - clip(p, nd_.lo, nd_.hi), u = z[q] - pr;
+                const double e = nd_.y(w.row) - clip(p, nd_.lo, nd_.hi), u = z[q] - pr;
                 corr += e * e - u * u;
             }
         }
@@ -373,21 +392,42 @@ class Scorer {
         return base + corr;
     }
 
-    // Lane l's coefficients become the watch's reference; tau is half the spread sqrt(b'Sb)
-    // of their predictions over the node.
+    // Lane l's coefficients become the watch's reference, with nothing examined yet. The reach
+    // is a quarter of the spread sqrt(b'Sb) of their predictions over the node, and as much
+    // again for a row of typical radius sqrt(q) (the radii's root mean square).
     template <int QQ>
     void renew(ClipWatch& w, const double* b, int l, double bSb) {
         const long q = QQ >= 0 ? QQ : nd_.q, k = q + 1;
         w.bref.resize(k);
         for (long i = 0; i < k; ++i) w.bref[i] = b[i * kLanes + l];
-        w.tau = 0.5 * std::sqrt(std::max(0.0, bSb));
-        const double lo = nd_.lo - nd_.cy + w.tau, hi = nd_.hi - nd_.cy - w.tau;
+        const double spread = std::sqrt(std::max(0.0, bSb));
+        w.A = kReach * spread;
+        w.C = kReach * spread / std::sqrt(static_cast<double>(q));
         w.rows.clear();
-        for (long r = 0; r < nd_.n; ++r) {
-            const double pr = prediction<QQ>(w.bref.data(), nd_.w(r));
-            if (!(pr >= lo && pr <= hi)) w.rows.push_back(static_cast<int32_t>(r));
-        }
+        w.alo = w.ahi = w.blo = w.bhi = 0;
         w.valid = true;
+    }
+
+    // Adds the rows at places [from, to) of the walked list that the watch must hold.
+    template <int QQ>
+    void examine(ClipWatch& w, long from, long to) {
+        const long q = QQ >= 0 ? QQ : nd_.q;
+        const double lo = nd_.lo - nd_.cy, hi = nd_.hi - nd_.cy;
+        for (long i = from; i < to; ++i) {
+            if (i + kAheadWatch < to) {
+                const char* a = reinterpret_cast<const char*>(nd_.w(list_[i + kAheadWatch]));
+                __builtin_prefetch(a);
+                __builtin_prefetch(a + (q + 2) * sizeof(double) - 1);
+            }
+            const int32_t r = list_[i];
+            const double* z = nd_.w(r);
+            const double pr = prediction<QQ>(w.bref.data(), z);
+            // A prediction that is not a number is always looked at again.
+            double slack = std::min(pr - lo, hi - pr);
+            if (std::isnan(slack)) slack = -INFINITY;
+            const double radius = z[q + 1];
+            if (slack <= w.A + w.C * radius) w.rows.push_back({r, slack, radius});
+        }
     }
 
     // The clipped error of lane l's coefficients over the child's rows.
@@ -452,10 +492,9 @@ class Scorer {
 
     const NodeData& nd_;
     bool refit_;
-    const int32_t* list_ = nullptr;  // the walked feature's sorted list, and each row's place in it
-    const int32_t* rank_ = nullptr;
+    const int32_t* list_ = nullptr;  // the walked feature's sorted list
     int count_ = 0;
-    std::vector<double> R_, mn_, mx_, b_, d_, cf_;
+    std::vector<double> R_, mn_, mx_, b_, d_, cf_, pref_;
     double rmax_[kLanes] = {};
     bool yconst_[kLanes] = {};  // the child's target is constant, at yval_ (centred)
     double yval_[kLanes] = {};
@@ -534,7 +573,6 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
     const long q = nd.q;
     double best = -INFINITY;
     std::vector<char> seen(n);
-    std::vector<int32_t> rank(n);
     std::vector<double> uvals;
     std::vector<long> pos;
     std::vector<Candidate> cands;
@@ -619,8 +657,7 @@ void search_features(const ConstRowMap& data, const std::vector<std::vector<int3
         ChildScore l1, r1;
         const int32_t* Lp = L.data();
         const int32_t* Lm = L.data() + n_present;
-        for (long i = 0; i < n; ++i) rank[L[i]] = static_cast<int32_t>(i);
-        scorer.set_feature(L.data(), rank.data());
+        scorer.set_feature(L.data());
         // Each kind of child has its own running fit: the type-2 left and type-3 right
         // children hold present rows only, the other two also the missing rows, whose fit
         // starts theirs (and is the missingness split's left child).
