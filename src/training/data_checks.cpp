@@ -200,7 +200,12 @@ void check_and_clean_data(py::handle self, TrainingContext& ctx, py::object catv
         }
     }
 
-    ctx.X_copy = ctx.X.attr("copy")(py::arg("deep") = true);
+    // The working copy is rewritten only in its categorical columns (the missing-value report
+    // marks their missing cells); without any, a table of fit's own would get a second copy
+    // that nothing changes. A caller's table is still copied, so that the root data set is
+    // made from a fresh table whatever the layout of the caller's.
+    ctx.X_copy = catvar.is_none() && ctx.X_private ? ctx.X
+                                                   : ctx.X.attr("copy")(py::arg("deep") = true);
     ctx.Y_copy = ctx.Y.attr("copy")(py::arg("deep") = true);
     ctx.Y_series = ctx.Y.attr("copy")(py::arg("deep") = true);
     ctx.Y = ctx.Y.attr("to_numpy")(py::arg("copy") = true);

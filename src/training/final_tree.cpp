@@ -55,6 +55,10 @@ py::dict presorted_indices(py::handle dataset, Py_ssize_t p) {
 }  // namespace
 
 void grow_final_tree(py::handle self, TrainingContext& ctx) {
+    // The filled root arrays serve the root-only models; the tree is grown from `dataset`,
+    // so their memory goes back before it (the root scaled features stay on the estimator).
+    ctx.X_noNAs_LM = py::none();
+    ctx.dataset_noNAs = py::none();
     if (!(ctx.n_folds > py::int_(1))) announce_depth(self);
     self.attr("sorted_ix_dict") = presorted_indices(ctx.dataset, ctx.p);
     py::object rows = G("np").attr("arange")(self.attr("n_root"), py::arg("dtype") = "int64");
