@@ -43,8 +43,6 @@ struct ScalerParams {
 // A robust scaler's fit on a finite X with at least one row: per column the median (center)
 // and the spread between the 25th and 75th percentiles (scale, 1 where it is below ten machine
 // epsilons), computed with NumPy's median and linear-interpolation percentile arithmetic.
-using ConstStridedMap =
-    Eigen::Map<const RowMatrix, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
 void robust_scaler_fit_kernel(const ConstStridedMap& X, Eigen::VectorXd& center,
                               Eigen::VectorXd& scale);
 

@@ -4,7 +4,10 @@
 
 #include "module/arrays.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace moltra {
 
@@ -56,12 +59,20 @@ py::array non_constant_cols(py::handle X) {
         py::object differs = rest.attr("__ne__")(first).attr("any")(py::arg("axis") = 0);
         return G("np").attr("where")(differs)[py::int_(0)];
     }
-    CArray a = as_double_array(arr);
-    ConstRowMap Xm(a.data(), a.shape(0), a.shape(1));
+    // A float64 array is read in its own layout; other numbers are converted once.
+    std::optional<std::pair<py::array_t<double>, ConstStridedMap>> view = strided_double_view(arr);
+    CArray converted;
+    if (!view) {
+        converted = as_double_array(arr);
+        const Eigen::Index cols = converted.shape(1);
+        view.emplace(converted, ConstStridedMap(converted.data(), converted.shape(0), cols,
+                                                Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(
+                                                    std::max<Eigen::Index>(cols, 1), 1)));
+    }
     std::vector<Eigen::Index> cols;
     {
         py::gil_scoped_release nogil;
-        cols = non_constant_cols_kernel(Xm);
+        cols = non_constant_cols_kernel(view->second);
     }
     return index_array(cols);
 }

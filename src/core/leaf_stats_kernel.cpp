@@ -46,18 +46,27 @@ LeafSigmas leaf_sigmas_kernel(const Eigen::Ref<const Eigen::VectorXd>& y) {
     return out;
 }
 
-std::vector<Eigen::Index> non_constant_cols_kernel(const ConstRowMap& X) {
+std::vector<Eigen::Index> non_constant_cols_kernel(const ConstStridedMap& X) {
     const Eigen::Index n = X.rows(), p = X.cols();
     std::vector<Eigen::Index> cols;
     if (n <= 1) {
         for (Eigen::Index j = 0; j < p; ++j) cols.push_back(j);
         return cols;
     }
-    // Row by row, following the storage order.
     std::vector<char> varies(static_cast<size_t>(p), 0);
-    for (Eigen::Index i = 1; i < n; ++i) {
+    if (X.outerStride() >= X.innerStride()) {
+        // Row by row, following the storage order.
+        for (Eigen::Index i = 1; i < n; ++i) {
+            for (Eigen::Index j = 0; j < p; ++j) {
+                if (!(X(i, j) == X(0, j))) varies[j] = 1;
+            }
+        }
+    } else {
+        // Column by column (a table's columns): a column is done at its first differing row.
         for (Eigen::Index j = 0; j < p; ++j) {
-            if (!(X(i, j) == X(0, j))) varies[j] = 1;
+            for (Eigen::Index i = 1; i < n && !varies[j]; ++i) {
+                if (!(X(i, j) == X(0, j))) varies[j] = 1;
+            }
         }
     }
     for (Eigen::Index j = 0; j < p; ++j) {

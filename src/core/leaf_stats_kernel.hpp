@@ -24,7 +24,7 @@ LeafSigmas leaf_sigmas_kernel(const Eigen::Ref<const Eigen::VectorXd>& y);
 
 // Ascending positions of the columns where some row differs from the first one (NaN differs
 // from everything); every column when X has at most one row.
-std::vector<Eigen::Index> non_constant_cols_kernel(const ConstRowMap& X);
+std::vector<Eigen::Index> non_constant_cols_kernel(const ConstStridedMap& X);
 
 // Pearson correlation of each feature column of `ds` with its last column (the target), as
 // NumPy's corrcoef computes it; 0 where it is undefined (a constant column or target, one row).

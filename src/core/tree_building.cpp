@@ -81,10 +81,18 @@ bool may_split(py::handle est, long num_samples, int curr_depth, double curr_R2)
 }
 
 py::tuple grow(py::handle est, TreeGrowth& growth, py::object dataset, py::object row_indices,
-               int curr_depth, double curr_R2, long node_id, const SortedLists* sorted) {
-    FArray data = as_float_2d(dataset);
-    const long num_samples = static_cast<long>(data.shape(0));
-    const long num_features = static_cast<long>(data.shape(1)) - 1;
+               int curr_depth, double curr_R2, long node_id, SortedLists* sorted) {
+    long num_samples = 0, num_features = 0;
+    {
+        // The shape only: a float array in any layout is read without a copy here.
+        py::array arr = py::array::ensure(dataset);
+        if (!arr || arr.dtype().kind() != 'f' || arr.itemsize() != 8) arr = as_float_2d(dataset);
+        if (arr.ndim() != 2 || arr.shape(1) < 1) {
+            throw py::value_error("dataset must be a 2-D array with the target in its last column");
+        }
+        num_samples = static_cast<long>(arr.shape(0));
+        num_features = static_cast<long>(arr.shape(1)) - 1;
+    }
 
     if (may_split(est, num_samples, curr_depth, curr_R2)) {
         SortedLists narrowed;
@@ -95,22 +103,40 @@ py::tuple grow(py::handle est, TreeGrowth& growth, py::object dataset, py::objec
             sorted = &narrowed;
         }
         SplitSearchResult raw;
-        py::dict best = get_best_split(est, data, num_features, row_indices, growth.ref_ds,
-                                       growth.inCV, curr_depth, sorted, &raw);
+        py::dict best;
+        {
+            // A data set in another layout is searched in a row-major copy; the copy goes back
+            // before the children grow, and the node keeps the data set it received.
+            FArray data = as_float_2d(dataset);
+            best = get_best_split(est, data, num_features, row_indices, growth.ref_ds,
+                                  growth.inCV, curr_depth, sorted, &raw);
+        }
         const double sse_red = best.contains("SSE_red") ? as_double(best["SSE_red"]) : 0.0;
         if (sse_red > 0.0) {
             if (!sorted) throw std::logic_error("a split was found without sorted row lists");
+            // Only a child that may split again searches, so only then does it need lists; the
+            // node's own lists go back as soon as its children's exist (they are the caller's
+            // or `narrowed`, and nothing reads them after the split).
+            const bool left_splits =
+                may_split(est, static_cast<long>(py::len(best["indices_left"])), curr_depth + 1,
+                          as_double(best["R2_left"]));
+            const bool right_splits =
+                may_split(est, static_cast<long>(py::len(best["indices_right"])), curr_depth + 1,
+                          as_double(best["R2_right"]));
             SortedLists sorted_left, sorted_right;
-            split_sorted_index(*sorted, raw.goes_left, sorted_left, sorted_right);
-            narrowed.clear();
-            narrowed.shrink_to_fit();
+            if (left_splits || right_splits) {
+                split_sorted_index(*sorted, raw.goes_left, sorted_left, sorted_right);
+                if (!left_splits) SortedLists().swap(sorted_left);
+                if (!right_splits) SortedLists().swap(sorted_right);
+            }
+            SortedLists().swap(*sorted);
             raw.goes_left.clear();
+            raw.goes_left.shrink_to_fit();
 
             py::tuple left_res = grow(est, growth, best["dataset_left"], best["indices_left"],
                                       curr_depth + 1, as_double(best["R2_left"]), node_id + 1,
                                       &sorted_left);
-            sorted_left.clear();
-            sorted_left.shrink_to_fit();
+            SortedLists().swap(sorted_left);
             const long next_id = left_res[1].cast<long>();
             py::tuple right_res = grow(est, growth, best["dataset_right"], best["indices_right"],
                                        curr_depth + 1, as_double(best["R2_right"]), next_id,
@@ -175,7 +201,6 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
     const double ybar = as_double(np.attr("mean")(Y));
     py::object leaf_X = first_columns(data, p_all);
     py::object leaf_X_noNAs = fill_nas(est, leaf_X);
-    py::object dataset_noNAs = np.attr("column_stack")(py::make_tuple(leaf_X_noNAs, Y));
     const long n = static_cast<long>(n_rows);
 
     // 2. Candidate multipliers; 3. target spreads.
@@ -237,11 +262,13 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
         X_node_scaled = scaler.is_none() ? leaf_X_noNAs.attr("copy")()
                                          : scaler.attr("transform")(leaf_X_noNAs);
     } else {
-        // 8. A sparse linear model on the scaled varying columns.
-        py::object X_copy = leaf_X_noNAs.attr("copy")();
+        // 8. A sparse linear model on the scaled varying columns. The transform's input copy
+        // goes back once it is transformed, and when every column varies the model's columns
+        // are the scaled block itself: no further copy of the leaf's rows lives during the fit.
         scaler = fit_scaler(est, leaf_X_noNAs);
-        py::object X_scaled = scaler.is_none() ? X_copy : scaler.attr("transform")(X_copy);
-        py::object X_scaled_nc = columns(X_scaled, nc_ix);
+        py::object X_scaled = leaf_X_noNAs.attr("copy")();
+        if (!scaler.is_none()) X_scaled = scaler.attr("transform")(X_scaled);
+        py::object X_scaled_nc = p_nc == p_all ? X_scaled : columns(X_scaled, nc_ix);
         const double en_tol = node_en_tol(est.attr("EN_tol"), curr_depth);
         py::tuple fit = est.attr("_fit_leaf_model")(
             py::int_(n), py::int_(p_nc), trunc_list, X_scaled_nc, Y, leaf_Ymin, leaf_Ymax,
@@ -276,7 +303,8 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
     }
 
     // 9.-11. Most correlated feature, R² and the model's F-test.
-    py::tuple top = get_topcorfeat(est.attr("colnamesX"), dataset_noNAs);
+    py::tuple top = get_topcorfeat(est.attr("colnamesX"),
+                                   np.attr("column_stack")(py::make_tuple(leaf_X_noNAs, Y)));
     const double SSR = SST - SSE;
     py::object R2 = r2_value(SSR, SST, 1e-12);
     double Fpval = 1.0;

@@ -1,8 +1,11 @@
 // predict, the batch predictor _predict2 and the single-row evaluators behind them.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/node.hpp"
@@ -265,18 +268,63 @@ py::array_t<double> depth_zero_predictions(py::handle self, py::object X, bool t
     return out;
 }
 
-// A float table for the kernel, or nothing when some cell is not a number (the row-by-row
-// route then puts NaN in the place of each row that fails).
-std::optional<py::array_t<double, py::array::c_style>> numeric_table(py::handle X) {
-    py::object arr = G("np").attr("asarray")(X);
-    if (text_kind(arr)) return std::nullopt;
-    py::object f;
-    try {
-        f = G("np").attr("ascontiguousarray")(arr, "float64");
-    } catch (py::error_already_set&) {
-        return std::nullopt;
+// A table's rows as floats for the kernel, converted a block of rows at a time, so that a
+// large table (a data frame's columns, say) is never copied whole.
+class NumericBlocks {
+  public:
+    static constexpr py::ssize_t kRows = 4096;
+
+    // Nothing when some cell is not a number (the row-by-row route then puts NaN in the place
+    // of each row that fails).
+    static std::optional<NumericBlocks> of(py::handle X) {
+        NumericBlocks b;
+        b.arr_ = G("np").attr("asarray")(X);
+        if (text_kind(b.arr_) || b.arr_.attr("ndim").cast<int>() != 2) return std::nullopt;
+        py::tuple shape = b.arr_.attr("shape");
+        b.n_ = shape[0].cast<py::ssize_t>();
+        b.cols_ = shape[1].cast<py::ssize_t>();
+        b.first_ = b.rows(0);
+        if (!b.first_) return std::nullopt;
+        return b;
     }
-    return f.cast<py::array_t<double, py::array::c_style>>();
+    py::ssize_t size() const { return n_; }
+    py::ssize_t cols() const { return cols_; }
+    // Rows [start, start + kRows) as a C-order float array; nothing when they do not convert.
+    std::optional<py::array_t<double, py::array::c_style>> rows(py::ssize_t start) {
+        if (start == 0 && first_) return std::exchange(first_, std::nullopt);
+        py::object part = arr_[py::slice(start, std::min(n_, start + kRows), 1)];
+        try {
+            py::object f = G("np").attr("ascontiguousarray")(part, "float64");
+            return f.cast<py::array_t<double, py::array::c_style>>();
+        } catch (py::error_already_set&) {
+            return std::nullopt;
+        }
+    }
+
+  private:
+    py::object arr_;
+    py::ssize_t n_ = 0, cols_ = 0;
+    std::optional<py::array_t<double, py::array::c_style>> first_;
+};
+
+// The kernel's predictions of every row (and, when `leaves` is given, each row's leaf); false
+// when some block of rows does not convert to numbers.
+bool predict_blocks(const CompiledTree& tree, const LeafSettings& s, NumericBlocks& table,
+                    double* out, std::vector<std::int32_t>* leaves) {
+    const py::ssize_t n = table.size();
+    if (leaves) leaves->assign(static_cast<size_t>(n), -1);
+    std::vector<std::int32_t> block_leaves;
+    py::ssize_t start = 0;
+    do {
+        auto block = table.rows(start);
+        if (!block) return false;
+        py::array_t<double> pred =
+            predict_encoded_rows(tree, s, *block, leaves ? &block_leaves : nullptr);
+        std::copy(pred.data(), pred.data() + pred.size(), out + start);
+        if (leaves) std::copy(block_leaves.begin(), block_leaves.end(), leaves->begin() + start);
+        start += NumericBlocks::kRows;
+    } while (start < n);
+    return true;
 }
 
 std::shared_ptr<const CompiledTree> try_compile(py::handle self) {
@@ -361,24 +409,21 @@ py::object predict(py::object self, py::object X, bool OOD_info, py::object B, b
     };
     py::array_t<double> out(n);
     double* o = out.mutable_data();
-    std::optional<py::array_t<double, py::array::c_style>> table;
+    std::optional<NumericBlocks> table;
     std::shared_ptr<const CompiledTree> tree;
     try {
-        py::object enc = encoded(self, arr);
-        table = numeric_table(enc);
+        table = NumericBlocks::of(encoded(self, arr));
     } catch (py::error_already_set&) {
         table.reset();  // a failing encoding is retried row by row
     }
-    if (table) {
-        if (table->ndim() != 2) table.reset();
-        else check_columns(self, table->shape(1));
-    }
+    if (table) check_columns(self, table->cols());
     if (table) tree = try_compile(self);
+    std::vector<std::int32_t> leaves;
+    if (table && tree &&
+        !predict_blocks(*tree, leaf_settings(self, truncation), *table, o, &leaves)) {
+        tree.reset();  // a block of rows that does not convert: every row goes row by row
+    }
     if (table && tree) {
-        std::vector<std::int32_t> leaves;
-        py::array_t<double> pred =
-            predict_encoded_rows(*tree, leaf_settings(self, truncation), *table, &leaves);
-        std::copy(pred.data(), pred.data() + n, o);
         if (OOD_info) {
             for (py::ssize_t i = 0; i < n; ++i) {
                 progress(i);
@@ -424,12 +469,12 @@ py::array_t<double> predict2(py::object self, py::object X, bool truncation) {
     if (is_depth_zero(self)) {
         out = depth_zero_predictions(self, arr, truncation);
     } else {
-        auto table = numeric_table(arr);
+        auto table = NumericBlocks::of(arr);
         auto tree = table ? try_compile(self) : nullptr;
-        if (table && tree) {
-            out = predict_encoded_rows(*tree, leaf_settings(self, truncation), *table);
-        } else {
-            out = py::array_t<double>(n);
+        out = py::array_t<double>(n);
+        if (!(table && tree &&
+              predict_blocks(*tree, leaf_settings(self, truncation), *table,
+                             out.mutable_data(), nullptr))) {
             py::object root = self.attr("root");
             for (py::ssize_t i = 0; i < n; ++i) {
                 double v = NAN;

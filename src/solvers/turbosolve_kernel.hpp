@@ -9,6 +9,9 @@ namespace moltra {
 using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 // Contiguous views: a strided inner dimension would keep Eigen off its vectorised products.
 using ConstRowMap = Eigen::Map<const RowMatrix>;
+// Any layout (a data frame's columns, a column slice): for walks that need no products.
+using ConstStridedMap =
+    Eigen::Map<const RowMatrix, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
 using ConstVecMap = Eigen::Map<const Eigen::VectorXd>;
 
 enum class RidgeMode { Off, Auto, Value };

@@ -125,6 +125,7 @@ void check_and_clean_data(py::handle self, TrainingContext& ctx, py::object catv
         std::vector<Py_ssize_t> new_position;
         const Py_ssize_t p_before = ctx.p;
         ctx.X = remove_repeated_columns(ctx.X, removed, &new_position);
+        ctx.X_private = true;  // the kept columns are taken into a new table
         if (py::len(removed) > 0) {
             print_line("\u2139\ufe0f These columns were duplicates of other columns and hence removed: " +
                        list_text(removed) + ".");
@@ -190,6 +191,7 @@ void check_and_clean_data(py::handle self, TrainingContext& ctx, py::object catv
             // Rows pair by position: the mask selects rows of the table and of the target alike.
             py::object keep = (~nan_mask).attr("to_numpy")();
             ctx.X = ctx.X.attr("loc")[keep].attr("copy")();
+            ctx.X_private = true;
             ctx.Y = ctx.Y.attr("loc")[keep].attr("copy")();
             print_line("\u2139\ufe0f The following indices were missing in your target variable: " +
                        py::str(nan_labels).cast<std::string>() + ", and have been removed.");
@@ -198,7 +200,12 @@ void check_and_clean_data(py::handle self, TrainingContext& ctx, py::object catv
         }
     }
 
-    ctx.X_copy = ctx.X.attr("copy")(py::arg("deep") = true);
+    // The working copy is rewritten only in its categorical columns (the missing-value report
+    // marks their missing cells); without any, a table of fit's own would get a second copy
+    // that nothing changes. A caller's table is still copied, so that the root data set is
+    // made from a fresh table whatever the layout of the caller's.
+    ctx.X_copy = catvar.is_none() && ctx.X_private ? ctx.X
+                                                   : ctx.X.attr("copy")(py::arg("deep") = true);
     ctx.Y_copy = ctx.Y.attr("copy")(py::arg("deep") = true);
     ctx.Y_series = ctx.Y.attr("copy")(py::arg("deep") = true);
     ctx.Y = ctx.Y.attr("to_numpy")(py::arg("copy") = true);

@@ -1,9 +1,11 @@
 // The tree the estimator keeps: its depth announced when no cross-validation chose it, every
 // feature column presorted once, then grown on all training rows.
+#include <algorithm>
 #include <string>
 
 #include <pybind11/numpy.h>
 
+#include "module/arrays.hpp"
 #include "training/presort_kernel.hpp"
 #include "training/training_context.hpp"
 
@@ -31,30 +33,44 @@ void announce_depth(py::handle self) {
 
 py::dict presorted_indices(py::handle dataset, Py_ssize_t p) {
     using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    Array data = Array::ensure(dataset);
-    if (!data || data.ndim() != 2 || data.shape(1) < p) {
+    // The root data set is read in its own layout (its columns come from a table); anything
+    // that is not a float64 array is converted once.
+    auto view = strided_double_view(dataset);
+    if (!view) {
+        Array data = Array::ensure(dataset);
+        if (data && data.ndim() == 2) {
+            view.emplace(data, ConstStridedMap(data.data(), data.shape(0), data.shape(1),
+                                               Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(
+                                                   std::max<py::ssize_t>(data.shape(1), 1), 1)));
+        }
+    }
+    if (!view || view->second.cols() < p) {
         throw py::value_error(
             "the root data set must be a 2-D array with the features and the target");
     }
-    ConstRowMap map(data.data(), data.shape(0), data.shape(1));
-    std::vector<std::vector<int64_t>> orders;
+    const ConstStridedMap& map = view->second;
+    std::vector<py::array_t<int64_t>> arrays;
+    std::vector<int64_t*> orders;
+    for (Py_ssize_t j = 0; j < p; ++j) {
+        arrays.emplace_back(static_cast<py::ssize_t>(map.rows()));
+        orders.push_back(arrays.back().mutable_data());
+    }
     {
         py::gil_scoped_release nogil;
-        orders = presort_columns_kernel(map, p);
+        presort_columns_kernel(map, orders);
     }
     py::dict out;
-    for (Py_ssize_t j = 0; j < p; ++j) {
-        const auto& order = orders[static_cast<size_t>(j)];
-        py::array_t<int64_t> arr(static_cast<py::ssize_t>(order.size()));
-        std::copy(order.begin(), order.end(), arr.mutable_data());
-        out[py::int_(j)] = arr;
-    }
+    for (Py_ssize_t j = 0; j < p; ++j) out[py::int_(j)] = arrays[static_cast<size_t>(j)];
     return out;
 }
 
 }  // namespace
 
 void grow_final_tree(py::handle self, TrainingContext& ctx) {
+    // The filled root arrays serve the root-only models; the tree is grown from `dataset`,
+    // so their memory goes back before it (the root scaled features stay on the estimator).
+    ctx.X_noNAs_LM = py::none();
+    ctx.dataset_noNAs = py::none();
     if (!(ctx.n_folds > py::int_(1))) announce_depth(self);
     self.attr("sorted_ix_dict") = presorted_indices(ctx.dataset, ctx.p);
     py::object rows = G("np").attr("arange")(self.attr("n_root"), py::arg("dtype") = "int64");

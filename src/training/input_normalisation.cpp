@@ -53,8 +53,10 @@ void normalise_inputs(py::handle self, TrainingContext& ctx, py::object X, py::o
         Y = Y.attr("rename")(py::str("y"));
     }
 
+    bool X_private = false;  // the joined arrays make a table of fit's own
     if (is_ndarray(X) && is_ndarray(Y)) {
         std::tie(X, Y) = join_arrays(X, Y, py::str("y"));
+        X_private = true;
     } else if (is_ndarray(X)) {
         py::object y_name = name_or(Y, "y");
         py::object y_values;
@@ -64,6 +66,7 @@ void normalise_inputs(py::handle self, TrainingContext& ctx, py::object X, py::o
             y_values = G("np").attr("array")(Y);
         }
         std::tie(X, Y) = join_arrays(X, y_values, y_name);
+        X_private = true;
     } else if (is_ndarray(Y)) {
         // Rows pair by position: the target gets the labels 0 to n - 1 and so does a copy of
         // the caller's table, which itself stays as it was.
@@ -129,6 +132,7 @@ void normalise_inputs(py::handle self, TrainingContext& ctx, py::object X, py::o
         }
     }
     ctx.X = X;
+    ctx.X_private = X_private;
     ctx.Y = Y;
 }
 

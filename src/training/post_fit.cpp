@@ -78,15 +78,37 @@ void build_post_fit_tables(py::handle self, TrainingContext& ctx) {
     self.attr("num_coefs_total") = py::int_(num_coefs_total);
     self.attr("tree_depth") = py::int_(tree_depth(self.attr("root")));
 
-    py::object table = ctx.X.attr("copy")();
-    table.attr("insert")(0, "Node_ID", node_of_row);
-    table = pd.attr("concat")(py::make_tuple(table, ctx.Y_series), py::arg("axis") = 1);
-    py::dict fitted;
-    fitted[py::str(fitted_value_name(self.attr("nameY")))] = leaf_Y_hat_all;
-    py::object fitted_frame = pd.attr("DataFrame")(fitted, py::arg("index") = table.attr("index"));
-    table = pd.attr("concat")(py::make_tuple(table, fitted_frame), py::arg("axis") = 1);
-    self.attr("df_Leaf_X_train_original_Y_Yhat") =
-        table.attr("reset_index")(py::arg("drop") = true);
+    // The feature table that fit copied for itself is dropped when fit returns, so the
+    // training table takes over its columns instead of copying them; a caller's own table is
+    // copied, so that the training table never shares its cells. The other columns are
+    // added in place, where a concatenation would copy (or consolidate) the whole table.
+    py::object table = ctx.X.attr("copy")(py::arg("deep") = !ctx.X_private);
+    {
+        // Adding columns to a table of many dtype blocks is not slow here: three columns.
+        py::object warnings = G("warnings");
+        py::object guard = warnings.attr("catch_warnings")();
+        guard.attr("__enter__")();
+        try {
+            warnings.attr("simplefilter")("ignore", pd.attr("errors").attr("PerformanceWarning"));
+            table.attr("insert")(0, "Node_ID", node_of_row);
+            // Placed side by side as a concatenation places them: an unnamed target is
+            // column 0, and a name that repeats a feature's makes a second column.
+            py::object y_name = ctx.Y_series.attr("name");
+            table.attr("insert")(py::len(table.attr("columns")),
+                                 y_name.is_none() ? py::object(py::int_(0)) : y_name,
+                                 ctx.Y_series, py::arg("allow_duplicates") = true);
+            table.attr("insert")(py::len(table.attr("columns")),
+                                 py::str(fitted_value_name(self.attr("nameY"))), leaf_Y_hat_all,
+                                 py::arg("allow_duplicates") = true);
+        } catch (...) {
+            guard.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    // The rows are labelled 0 to n - 1 in place: the table is this call's own object.
+    table.attr("index") = pd.attr("RangeIndex")(py::len(table));
+    self.attr("df_Leaf_X_train_original_Y_Yhat") = table;
 }
 
 }  // namespace moltra

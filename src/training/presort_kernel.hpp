@@ -9,9 +9,10 @@
 
 namespace moltra {
 
-// For each of the first `num_features` columns of `data`, the rows in ascending order of that
-// column with the NaN rows after all others; equal values keep their row order.
-std::vector<std::vector<int64_t>> presort_columns_kernel(const ConstRowMap& data,
-                                                          Eigen::Index num_features);
+// For each column j < orders.size() of `data`, writes into orders[j] (room for data.rows()
+// entries) the rows in ascending order of that column with the NaN rows after all others;
+// equal values keep their row order. The caller owns the buffers, so that the orders are
+// written where they are kept, without a second copy of them.
+void presort_columns_kernel(const ConstStridedMap& data, const std::vector<int64_t*>& orders);
 
 }  // namespace moltra

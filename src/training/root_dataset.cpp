@@ -86,6 +86,8 @@ void build_root_dataset(py::handle self, TrainingContext& ctx) {
         ctx.scaler.is_none() ? ctx.X_noNAs_LM : ctx.scaler.attr("transform")(ctx.X_noNAs_LM);
     self.attr("X_root_scaled") = ctx.X_noNAs_LM_scaled;
     self.attr("scaler_root") = ctx.scaler;
+    // No later phase reads the working copy of the table: its memory goes back now.
+    ctx.X_copy = py::none();
 }
 
 }  // namespace moltra

@@ -13,6 +13,9 @@ namespace moltra {
 struct TrainingContext {
     // Inputs: the feature table (a data frame) and the target (a series, then a 1-D array).
     py::object X, Y;
+    // True once X is a table that fit made for itself (no caller holds it), so that the
+    // post-fit table may take over its columns.
+    bool X_private = false;
     Py_ssize_t n = 0, p = 0;
     py::object catvar = py::none();  // None or a list of column positions
     double start_time_Total = 0.0;
