@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 namespace moltra {
 
@@ -10,16 +12,27 @@ std::vector<std::vector<int64_t>> presort_columns_kernel(const ConstRowMap& data
                                                           Eigen::Index num_features) {
     const Eigen::Index n = data.rows();
     std::vector<std::vector<int64_t>> orders(static_cast<size_t>(num_features));
+    // Each column's numbers sorted as (value, row) pairs held side by side: the row breaks
+    // ties, so the order is the stable one by value, without reading the table by stride
+    // in every comparison. NaN rows follow in row order.
+    std::vector<std::pair<double, int64_t>> keyed;
+    keyed.reserve(static_cast<size_t>(n));
     for (Eigen::Index j = 0; j < num_features; ++j) {
         std::vector<int64_t>& order = orders[static_cast<size_t>(j)];
-        order.resize(static_cast<size_t>(n));
-        std::iota(order.begin(), order.end(), int64_t{0});
-        // NaN rows go to the end first, so the sort compares numbers only.
-        auto numbers_end = std::stable_partition(order.begin(), order.end(), [&](int64_t i) {
-            return !std::isnan(data(i, j));
+        order.clear();
+        order.reserve(static_cast<size_t>(n));
+        keyed.clear();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double v = data(i, j);
+            if (!std::isnan(v)) keyed.emplace_back(v, static_cast<int64_t>(i));
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+            return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
         });
-        std::stable_sort(order.begin(), numbers_end,
-                         [&](int64_t a, int64_t b) { return data(a, j) < data(b, j); });
+        for (const auto& kv : keyed) order.push_back(kv.second);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (std::isnan(data(i, j))) order.push_back(static_cast<int64_t>(i));
+        }
     }
     return orders;
 }
