@@ -78,13 +78,28 @@ void build_post_fit_tables(py::handle self, TrainingContext& ctx) {
     self.attr("num_coefs_total") = py::int_(num_coefs_total);
     self.attr("tree_depth") = py::int_(tree_depth(self.attr("root")));
 
-    py::object table = ctx.X.attr("copy")();
-    table.attr("insert")(0, "Node_ID", node_of_row);
-    table = pd.attr("concat")(py::make_tuple(table, ctx.Y_series), py::arg("axis") = 1);
     py::dict fitted;
     fitted[py::str(fitted_value_name(self.attr("nameY")))] = leaf_Y_hat_all;
-    py::object fitted_frame = pd.attr("DataFrame")(fitted, py::arg("index") = table.attr("index"));
-    table = pd.attr("concat")(py::make_tuple(table, fitted_frame), py::arg("axis") = 1);
+    py::object index = ctx.X.attr("index");
+    py::object table;
+    if (ctx.X.attr("columns").attr("nlevels").cast<long>() == 1) {
+        // One join of the four parts, which share the table's index: the same columns, types
+        // and rows as inserting the node column and joining twice.
+        py::dict node_column;
+        node_column["Node_ID"] = node_of_row;
+        table = pd.attr("concat")(
+            py::make_tuple(pd.attr("DataFrame")(node_column, py::arg("index") = index), ctx.X,
+                           ctx.Y_series, pd.attr("DataFrame")(fitted, py::arg("index") = index)),
+            py::arg("axis") = 1);
+    } else {
+        // Labels of several levels: the node column is inserted as the table names it.
+        table = ctx.X.attr("copy")();
+        table.attr("insert")(0, "Node_ID", node_of_row);
+        table = pd.attr("concat")(py::make_tuple(table, ctx.Y_series), py::arg("axis") = 1);
+        py::object fitted_frame =
+            pd.attr("DataFrame")(fitted, py::arg("index") = table.attr("index"));
+        table = pd.attr("concat")(py::make_tuple(table, fitted_frame), py::arg("axis") = 1);
+    }
     self.attr("df_Leaf_X_train_original_Y_Yhat") =
         table.attr("reset_index")(py::arg("drop") = true);
 }
