@@ -157,8 +157,13 @@ void robust_scaler_fit_kernel(const ConstStridedMap& X, Eigen::VectorXd& center,
         for (Eigen::Index i = 0; i < n; ++i) v[static_cast<size_t>(i)] = X(i, j);
         size_t from = 0;
         for (size_t k : needed) {
-            std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(from),
-                             v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+            const auto first = v.begin() + static_cast<std::ptrdiff_t>(from);
+            if (k == from) {
+                // The next order statistic is the smallest of what remains: one scan.
+                std::iter_swap(first, std::min_element(first, v.end()));
+            } else {
+                std::nth_element(first, v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+            }
             from = k + 1;
         }
         center(j) = (v[h_low] + v[h]) / 2.0;
