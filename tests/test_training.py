@@ -372,3 +372,13 @@ def test_many_categorical_columns(make_est, capsys, k, expected):
     make_est(verboseCV=0).fit(X, rng.normal(size=200), catvar=list(range(k)))
     out = lines_of(capsys)
     assert out[7:9] == [expected, "  - Number of missing values: 0"]
+
+
+def test_presorted_rows_are_the_stable_order_with_missing_cells_last(capsys):
+    # Ties (0.0 and -0.0 among them) keep row order; missing cells follow, in row order.
+    rng = np.random.default_rng(3)
+    X = rng.choice([-1.0, -0.0, 0.0, 0.5, 2.0, np.nan], size=(60, 3))
+    y = np.nan_to_num(X) @ [1.0, -2.0, 0.5] + rng.normal(size=60)
+    est = moltra.ZEZAVUvezizaru(max_depth=1, CV="none").fit(X, y)
+    for j in range(3):
+        np.testing.assert_array_equal(est.sorted_ix_dict[j], np.argsort(X[:, j], kind="stable"))

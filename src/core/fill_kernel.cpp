@@ -154,11 +154,23 @@ void robust_scaler_fit_kernel(const ConstStridedMap& X, Eigen::VectorXd& center,
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
     std::vector<double> v(count);
     for (Eigen::Index j = 0; j < p; ++j) {
-        for (Eigen::Index i = 0; i < n; ++i) v[static_cast<size_t>(i)] = X(i, j);
+        bool negative_zero = false;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double x = X(i, j);
+            v[static_cast<size_t>(i)] = x;
+            negative_zero = negative_zero || (x == 0.0 && std::signbit(x));
+        }
         size_t from = 0;
         for (size_t k : needed) {
-            std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(from),
-                             v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+            const auto first = v.begin() + static_cast<std::ptrdiff_t>(from);
+            // The next order statistic is the smallest of what remains: one scan. Equal values
+            // then have equal bits, so any selection gives the same statistics; with both
+            // signed zeros present, the zero chosen is left to the selections used before.
+            if (k == from && !negative_zero) {
+                std::iter_swap(first, std::min_element(first, v.end()));
+            } else {
+                std::nth_element(first, v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+            }
             from = k + 1;
         }
         center(j) = (v[h_low] + v[h]) / 2.0;

@@ -28,6 +28,16 @@ py::object builtin(const char* name) {
 
 }  // namespace
 
+double f_distribution_cdf(double F, double dfn, double dfd) {
+    if (!(dfn > 0) || !(dfd > 0) || std::isnan(F)) return std::nan("");
+    if (F <= 0) return 0.0;
+    if (std::isinf(F)) return 1.0;
+    // Looked up once and kept for the life of the process (never released at exit).
+    static PyObject* fdtr =
+        py::object(py::module_::import("scipy.special").attr("fdtr")).release().ptr();
+    return py::cast<double>(py::handle(fdtr)(dfn, dfd, F));
+}
+
 double sse(py::handle y, py::handle y_hat) {
     CArray ya = as_double_array(y);
     CArray ha = as_double_array(y_hat);

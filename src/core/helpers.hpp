@@ -27,6 +27,11 @@ std::string get_smart_time(double secs_elapsed, std::optional<int> rnd = 2);
 py::object precision_round(py::handle number, int digits = 3);
 double precision_round(double number, int digits = 3);
 
+// The F distribution's cumulative probability at F, with the value SciPy's distribution object
+// gives (its support and NaN rules, then the special function it evaluates inside the support)
+// but without that object's per-call argument handling.
+double f_distribution_cdf(double F, double dfn, double dfd);
+
 // A new list of the elements of `names` (index, array, series or list) taken by position.
 py::list get_names(py::handle names);
 // The same names as texts (str() of each element), for C++ reports.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "module/classes.hpp"
 
@@ -203,6 +204,81 @@ py::object fast_robust_fit(py::object scaler, py::handle X) {
     scaler.attr("center_") = to_numpy(center);
     scaler.attr("scale_") = to_numpy(scale);
     return scaler;
+}
+
+namespace {
+
+bool is_true(py::handle obj, const char* name) {
+    py::object v = py::getattr(obj, name, py::none());
+    return v.ptr() == Py_True;
+}
+
+// The library would hand back a table, not an array, under a pandas output setting.
+bool default_transform_output(py::handle scaler) {
+    py::object own = py::getattr(scaler, "_sklearn_output_config", py::none());
+    if (!own.is_none()) {
+        if (!py::isinstance<py::dict>(own)) return false;
+        if (py::reinterpret_borrow<py::dict>(own).contains("transform")) return false;
+    }
+    py::object config = py::module_::import("sklearn").attr("get_config")();
+    py::object out = config["transform_output"];
+    return py::isinstance<py::str>(out) && out.cast<std::string>() == "default";
+}
+
+}  // namespace
+
+py::object scale_rows(py::handle scaler, py::handle X) {
+    using Floats = py::array_t<double>;
+    auto library = [&] { return scaler.attr("transform")(X); };
+    const bool robust = py::type::handle_of(scaler).is(
+        py::module_::import("sklearn.preprocessing").attr("RobustScaler"));
+    if (!robust || !py::type::handle_of(X).is(G("np").attr("ndarray")) ||
+        !py::isinstance<Floats>(X)) {
+        return library();
+    }
+    const Floats a = py::reinterpret_borrow<Floats>(X);
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 ||
+        !(a.flags() & py::array::c_style)) {
+        return library();
+    }
+    if (!is_true(scaler, "with_centering") || !is_true(scaler, "with_scaling") ||
+        !is_true(scaler, "copy") || py::hasattr(scaler, "feature_names_in_")) {
+        return library();
+    }
+    py::object n_in = py::getattr(scaler, "n_features_in_", py::none());
+    py::object center_obj = py::getattr(scaler, "center_", py::none());
+    py::object scale_obj = py::getattr(scaler, "scale_", py::none());
+    if (!PyLong_Check(n_in.ptr()) || n_in.cast<py::ssize_t>() != a.shape(1) ||
+        !py::isinstance<Floats>(center_obj) || !py::isinstance<Floats>(scale_obj)) {
+        return library();
+    }
+    const FloatArray center = FloatArray::ensure(center_obj);
+    const FloatArray scale = FloatArray::ensure(scale_obj);
+    if (!center || !scale) throw py::error_already_set();
+    if (center.ndim() != 1 || scale.ndim() != 1 || center.shape(0) != a.shape(1) ||
+        scale.shape(0) != a.shape(1) || !default_transform_output(scaler)) {
+        return library();
+    }
+    const py::ssize_t rows = a.shape(0), cols = a.shape(1);
+    const ConstRowMap x(a.data(), rows, cols);
+    // The library refuses infinite cells; it raises its own error for them.
+    bool infinite = false;
+    {
+        py::gil_scoped_release nogil;
+        infinite = x.array().isInf().any();
+    }
+    if (infinite) return library();
+    ScalerParams sp;
+    sp.form = ScalerParams::Form::CenterDivide;
+    sp.a = Eigen::Map<const Eigen::VectorXd>(center.data(), cols);
+    sp.b = Eigen::Map<const Eigen::VectorXd>(scale.data(), cols);
+    Floats out({rows, cols});
+    {
+        Eigen::Map<RowMatrix> o(out.mutable_data(), rows, cols);
+        py::gil_scoped_release nogil;
+        scale_rows_kernel(x, sp, o);
+    }
+    return out;
 }
 
 py::object fit_scaler(py::handle est, py::handle X) {

@@ -36,6 +36,12 @@ py::array_t<double> column_stats(py::handle est, py::handle X, py::handle stat);
 // Raises ValueError for any other `scaling`.
 py::object fit_scaler(py::handle est, py::handle X);
 
+// `scaler.transform(X)`: a fitted RobustScaler with its default options applied to a finite or
+// NaN-holding C-ordered float array is computed here, cell by cell with the library's two
+// operations (subtract the centre, then divide by the scale); any other scaler or input goes
+// through the scaler's own transform.
+py::object scale_rows(py::handle scaler, py::handle X);
+
 // The arithmetic of a fitted RobustScaler, StandardScaler or MinMaxScaler (None: identity).
 // Raises TypeError for another object.
 ScalerParams scaler_params(py::handle scaler);

@@ -116,15 +116,59 @@ py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
     if (!res.found) return rec;
     py::object np = G("np");
     const py::ssize_t n = static_cast<py::ssize_t>(res.goes_left.size());
-    py::array_t<bool> mask(n);
-    auto* m = mask.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i) m[i] = res.goes_left[static_cast<size_t>(i)] != 0;
-    py::object not_mask = np.attr("logical_not")(mask);
-    py::object rows = np.attr("asarray")(row_indices);
     py::object threshold = res.split_type == 1 ? py::object(py::int_(12321))
                                                : py::object(py::float_(res.threshold));
     py::array_t<double> betas(res.betas.size());
     std::copy(res.betas.data(), res.betas.data() + res.betas.size(), betas.mutable_data());
+    py::object rows = np.attr("asarray")(row_indices);
+
+    // The children's rows and positions as boolean selection gives them (new C-ordered arrays,
+    // rows in order), gathered here for a float table and int64 positions.
+    using Rows = py::array_t<int64_t>;
+    const bool plain = py::isinstance<FArray>(dataset) &&
+                       (py::reinterpret_borrow<py::array>(dataset).flags() & py::array::c_style) &&
+                       py::isinstance<Rows>(rows) &&
+                       py::reinterpret_borrow<py::array>(rows).ndim() == 1 &&
+                       (py::reinterpret_borrow<py::array>(rows).flags() & py::array::c_style) &&
+                       py::len(rows) == static_cast<size_t>(n) &&
+                       py::reinterpret_borrow<py::array>(dataset).ndim() == 2 &&
+                       py::reinterpret_borrow<py::array>(dataset).shape(0) == n;
+    if (plain) {
+        const FArray data = py::reinterpret_borrow<FArray>(dataset);
+        const Rows pos = py::reinterpret_borrow<Rows>(rows);
+        const py::ssize_t cols = data.shape(1);
+        py::ssize_t n_left = 0;
+        for (py::ssize_t i = 0; i < n; ++i) n_left += res.goes_left[static_cast<size_t>(i)] != 0;
+        FArray left({n_left, cols}), right({n - n_left, cols});
+        Rows left_rows(n_left), right_rows(n - n_left);
+        {
+            const double* src = data.data();
+            const int64_t* ps = pos.data();
+            double* dl = left.mutable_data();
+            double* dr = right.mutable_data();
+            int64_t* rl = left_rows.mutable_data();
+            int64_t* rr = right_rows.mutable_data();
+            py::gil_scoped_release nogil;
+            for (py::ssize_t i = 0; i < n; ++i) {
+                const double* row = src + i * cols;
+                if (res.goes_left[static_cast<size_t>(i)] != 0) {
+                    dl = std::copy(row, row + cols, dl);
+                    *rl++ = ps[i];
+                } else {
+                    dr = std::copy(row, row + cols, dr);
+                    *rr++ = ps[i];
+                }
+            }
+        }
+        update_best_split(rec, py::int_(res.split_type), py::int_(res.feature_index), left,
+                          right, left_rows, right_rows, py::float_(res.SSE_red), betas,
+                          py::float_(res.R2_left), py::float_(res.R2_right), threshold);
+        return rec;
+    }
+    py::array_t<bool> mask(n);
+    auto* m = mask.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) m[i] = res.goes_left[static_cast<size_t>(i)] != 0;
+    py::object not_mask = np.attr("logical_not")(mask);
     update_best_split(rec, py::int_(res.split_type), py::int_(res.feature_index), dataset[mask],
                       dataset[not_mask], rows[mask], rows[not_mask], py::float_(res.SSE_red),
                       betas, py::float_(res.R2_left), py::float_(res.R2_right), threshold);

@@ -55,8 +55,7 @@ FArray as_float_2d(py::handle dataset) {
 
 // Upper tail of the F distribution, as SciPy computes it.
 double f_upper_tail(double F, double dfn, double dfd) {
-    py::object cdf = G("st").attr("f").attr("cdf");
-    return 1.0 - as_double(cdf(F, py::arg("dfn") = dfn, py::arg("dfd") = dfd));
+    return 1.0 - f_distribution_cdf(F, dfn, dfd);
 }
 
 py::object r2_value(double SSR, double SST, double threshold) {
@@ -260,14 +259,14 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
         Y_hat = np.attr("full_like")(Y, ybar);
         scaler = fit_scaler(est, leaf_X_noNAs);
         X_node_scaled = scaler.is_none() ? leaf_X_noNAs.attr("copy")()
-                                         : scaler.attr("transform")(leaf_X_noNAs);
+                                         : scale_rows(scaler, leaf_X_noNAs);
     } else {
         // 8. A sparse linear model on the scaled varying columns. The transform's input copy
         // goes back once it is transformed, and when every column varies the model's columns
         // are the scaled block itself: no further copy of the leaf's rows lives during the fit.
         scaler = fit_scaler(est, leaf_X_noNAs);
-        py::object X_scaled = leaf_X_noNAs.attr("copy")();
-        if (!scaler.is_none()) X_scaled = scaler.attr("transform")(X_scaled);
+        py::object X_scaled = scaler.is_none() ? leaf_X_noNAs.attr("copy")()
+                                               : scale_rows(scaler, leaf_X_noNAs);
         py::object X_scaled_nc = p_nc == p_all ? X_scaled : columns(X_scaled, nc_ix);
         const double en_tol = node_en_tol(est.attr("EN_tol"), curr_depth);
         py::tuple fit = est.attr("_fit_leaf_model")(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/helpers.hpp"
+#include "core/preprocessing.hpp"
 #include "depth_selection/elimination_kernel.hpp"
 #include "depth_selection/fold_utils.hpp"
 #include "depth_selection/standard_cv.hpp"
@@ -203,7 +204,8 @@ Eigen::VectorXd blend_root(const Eigen::VectorXd& start, const Eigen::VectorXd& 
     const double sst = var_t * static_cast<double>(m);
     const double ssr = sst - sse_v;
     const double F = (ssr / static_cast<double>(p_true)) / (sse_v / static_cast<double>(dfd));
-    const double fpval = 1.0 - G("st").attr("f").attr("cdf")(F, p_true, dfd).cast<double>();
+    const double fpval =
+        1.0 - f_distribution_cdf(F, static_cast<double>(p_true), static_cast<double>(dfd));
     if (!(fpval > 0.1)) return start;
     Eigen::VectorXd out(start.size());
     for (Eigen::Index r = 0; r < start.size(); ++r) {
@@ -317,8 +319,8 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
             py::object nc_ix = self.attr("_non_constant_cols")(Xtr);
             py::object scaler = self.attr("_scale_X")(Xtr);
             if (!scaler.is_none()) {
-                Xtr = scaler.attr("transform")(Xtr);
-                Xte = scaler.attr("transform")(Xte);
+                Xtr = scale_rows(scaler, Xtr);
+                Xte = scale_rows(scaler, Xte);
             }
             py::object Xtr_kept = np.attr("take")(np.attr("asarray")(Xtr, "float"), nc_ix, 1);
             DArray Xte_kept = DArray::ensure(np.attr("take")(np.attr("asarray")(Xte, "float"), nc_ix, 1));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/helpers.hpp"
 #include "core/leaf_stats.hpp"
 #include "core/preprocessing.hpp"
 
@@ -116,7 +117,7 @@ void refit_node_as_model(py::handle est, py::handle node) {
     } else {
         py::object copy = np.attr("array")(filled, "float64");
         scaler = fit_scaler(est, copy);
-        py::object scaled = scaler.is_none() ? copy : scaler.attr("transform")(copy);
+        py::object scaled = scaler.is_none() ? copy : scale_rows(scaler, copy);
         py::object X_sel = scaled[py::make_tuple(all, nc)];
         py::tuple res = est.attr("_fit_leaf_model")(
             py::int_(n), py::int_(n_nc), candidates, X_sel, Y, sig.ymin, sig.ymax, sig.sigma_low,
@@ -139,7 +140,7 @@ void refit_node_as_model(py::handle est, py::handle node) {
     const long df2 = static_cast<long>(n) - p_true - 1;
     if (p_true > 0 && df2 > 0 && sse_v > 0) {
         const double F = (ssr / p_true) / (sse_v / df2);
-        fpval = 1.0 - G("st").attr("f").attr("cdf")(F, p_true, df2).cast<double>();
+        fpval = 1.0 - f_distribution_cdf(F, static_cast<double>(p_true), static_cast<double>(df2));
     }
 
     node.attr("ybar") = py::float_(ybar);

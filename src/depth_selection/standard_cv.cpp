@@ -75,8 +75,8 @@ double score_root_model(py::object est, py::object trunc_list, py::object sse_ve
     py::object Xf_te = fill_nas(est, X_te);
     py::array nc = non_constant_cols(Xf_tr);
     py::object scaler = fit_scaler(est, Xf_tr);
-    py::object Z_tr = scaler.is_none() ? Xf_tr : scaler.attr("transform")(Xf_tr);
-    py::object Z_te = scaler.is_none() ? Xf_te : scaler.attr("transform")(Xf_te);
+    py::object Z_tr = scaler.is_none() ? Xf_tr : scale_rows(scaler, Xf_tr);
+    py::object Z_te = scaler.is_none() ? Xf_te : scale_rows(scaler, Xf_te);
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object Z_tr_sel = np.attr("ascontiguousarray")(Z_tr[py::make_tuple(all, nc)], "float64");
     DArray Z_te_a = DArray::ensure(Z_te);

@@ -281,11 +281,11 @@ void require_integer(py::handle value, const char* name) {
 
 py::object plain_dtypes(py::object data) {
     if (is_frame(data)) {
-        py::object dtypes = data.attr("dtypes");
+        const py::list dtypes(data.attr("dtypes"));
         const Py_ssize_t p = static_cast<Py_ssize_t>(py::len(dtypes));
         py::object out = py::none();
         for (Py_ssize_t j = 0; j < p; ++j) {
-            if (!nullable_number_dtype(dtypes.attr("iloc")[py::int_(j)])) continue;
+            if (!nullable_number_dtype(dtypes[static_cast<size_t>(j)])) continue;
             if (out.is_none()) out = data.attr("copy")();
             out.attr("isetitem")(j, float_values(column_at(data, j)));
         }

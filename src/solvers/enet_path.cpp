@@ -247,20 +247,26 @@ std::optional<DirectPath> direct_path(py::handle path_func, py::dict kwargs, py:
     const double y_norm2 = py::cast<double>(dot(y, y));
     const CdBlas& blas = solver_blas();
     CdWork work;
-    std::vector<double> Qw(static_cast<size_t>(p));
+    // Q w starts every solve, computed by NumPy's own product as the library does. The
+    // product is called without the dispatch layer around it (plain arrays have nothing to
+    // dispatch to) and writes into the solver's work vector.
+    Vector Qw(p);
+    py::object product = py::getattr(dot, "_implementation", dot);
+    PyObject* product_args[] = {Q.ptr(), w.ptr(), Qw.ptr()};
     py::object converge_warning = G("ConvergenceWarning");
     for (long i = 0; i < A; ++i) {
         const double alpha = alphas.data()[i];
         const double l1_reg = alpha * c.l1_ratio * nd;
         const double l2_reg = alpha * (1.0 - c.l1_ratio) * nd;
         if (l1_reg == 0) warn(PyExc_UserWarning, kNoL1Message);
-        const Vector start = Vector::ensure(dot(Q, w));
-        std::copy(start.data(), start.data() + p, Qw.begin());
+        PyObject* start = PyObject_Vectorcall(product.ptr(), product_args, 3, nullptr);
+        if (start == nullptr) throw py::error_already_set();
+        Py_DECREF(start);
         CdResult r;
         {
             py::gil_scoped_release nogil;
             r = enet_cd_gram(w.mutable_data(), l1_reg, l2_reg, Q.data(), Xy.data(), y_norm2,
-                             Qw.data(), static_cast<int>(p), kMaxIter, c.tol, blas, work);
+                             Qw.mutable_data(), static_cast<int>(p), kMaxIter, c.tol, blas, work);
         }
         if (!r.converged) {
             warn(converge_warning.ptr(), std::string(kConvergenceMessage) + " Duality gap: " +

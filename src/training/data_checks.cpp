@@ -51,11 +51,30 @@ py::object remove_repeated_columns(py::object df, py::list& removed,
     Eigen::MatrixXd values(n, m);
     std::vector<int> kind(static_cast<size_t>(m), 0);
     std::vector<Py_ssize_t> other;
-    py::object dtypes = df.attr("dtypes");
+    const py::list dtypes(df.attr("dtypes"));
+    std::vector<char> numeric(static_cast<size_t>(m), 0);
+    bool all_plain_numbers = true;
     for (Py_ssize_t j = 0; j < m; ++j) {
-        py::object dt = dtypes.attr("iloc")[py::int_(j)];
-        if (types.attr("is_numeric_dtype")(dt).cast<bool>() &&
-            !types.attr("is_complex_dtype")(dt).cast<bool>()) {
+        py::handle dt = dtypes[static_cast<size_t>(j)];
+        numeric[static_cast<size_t>(j)] = types.attr("is_numeric_dtype")(dt).cast<bool>() &&
+                                          !types.attr("is_complex_dtype")(dt).cast<bool>();
+        // NumPy's own number types convert to float64 alike column by column or all at once.
+        all_plain_numbers = all_plain_numbers && numeric[static_cast<size_t>(j)] &&
+                            py::isinstance(dt, np.attr("dtype")) &&
+                            std::string("fiub").find(dt.attr("kind").cast<std::string>()) !=
+                                std::string::npos;
+    }
+    if (all_plain_numbers && m > 0) {
+        auto table = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(
+            df.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
+        if (!table) throw py::error_already_set();
+        if (table.ndim() != 2 || table.shape(0) != n || table.shape(1) != m) {
+            throw py::value_error("the table's values do not have its shape");
+        }
+        std::copy(table.data(), table.data() + n * m, values.data());
+    }
+    for (Py_ssize_t j = 0; j < m && !all_plain_numbers; ++j) {
+        if (numeric[static_cast<size_t>(j)]) {
             auto col = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
                 column_at(df, j).attr("to_numpy")(py::arg("dtype") = "float64",
                                                   py::arg("na_value") = np.attr("nan")));
@@ -171,9 +190,11 @@ void check_and_clean_data(py::handle self, TrainingContext& ctx, py::object catv
     if (check_data) {
         py::list converted;
         py::object object_type = np.attr("dtype")("object");
+        // A conversion changes only the column it converts, which the loop has passed.
+        const py::list dtypes(ctx.X.attr("dtypes"));
         for (Py_ssize_t j = 0; j < ctx.p; ++j) {
             if (!catvar.is_none() && catvar.contains(py::int_(j))) continue;
-            py::object dt = ctx.X.attr("dtypes").attr("iloc")[py::int_(j)];
+            py::object dt = dtypes[static_cast<size_t>(j)];
             if (dt.equal(object_type)) {
                 ctx.X.attr("isetitem")(j, pd.attr("to_numeric")(column_at(ctx.X, j),
                                                                 py::arg("errors") = "coerce"));

@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/preprocessing.hpp"
 #include "training/training_context.hpp"
 
 namespace moltra {
@@ -83,7 +84,7 @@ void build_root_dataset(py::handle self, TrainingContext& ctx) {
 
     ctx.scaler = self.attr("_scale_X")(ctx.X_noNAs_LM);
     ctx.X_noNAs_LM_scaled =
-        ctx.scaler.is_none() ? ctx.X_noNAs_LM : ctx.scaler.attr("transform")(ctx.X_noNAs_LM);
+        ctx.scaler.is_none() ? ctx.X_noNAs_LM : scale_rows(ctx.scaler, ctx.X_noNAs_LM);
     self.attr("X_root_scaled") = ctx.X_noNAs_LM_scaled;
     self.attr("scaler_root") = ctx.scaler;
     // No later phase reads the working copy of the table: its memory goes back now.
