@@ -316,10 +316,9 @@ def reset_peak():
         return False
 
 
-def tree_cpu_s():
-    """CPU seconds used so far by this process and every process it started, ended ones
-    included (the helper processes of joblib, for one); only this process's outside Linux."""
-    own = time.process_time()
+def descendants_cpu_s():
+    """CPU seconds used so far by every process this one started, ended ones included (the
+    helper processes of joblib, for one); 0 outside Linux."""
     try:
         tick = os.sysconf("SC_CLK_TCK")
         parent, cpu = {}, {}
@@ -335,16 +334,16 @@ def tree_cpu_s():
             parent[int(entry)] = int(fields[1])
             cpu[int(entry)] = [int(f) for f in fields[11:15]]
     except (OSError, ValueError, AttributeError):
-        return own
+        return 0.0
     me = os.getpid()
     family, grew = {me}, True
     while grew:
         kids = {pid for pid, ppid in parent.items() if ppid in family} - family
         family |= kids
         grew = bool(kids)
-    # this process's own share comes from process_time(), which is finer than clock ticks
+    # this process's own share is left to process_time(), which is finer than clock ticks
     ticks = sum(cpu[me][2:]) + sum(sum(cpu[pid]) for pid in family - {me})
-    return own + ticks / tick
+    return ticks / tick
 
 
 def r2_score(y, pred):
@@ -357,10 +356,14 @@ def r2_score(y, pred):
 
 def timed_fit(est, X, y, log):
     """(wall seconds, CPU seconds) of one fit; moltra's training report goes to log."""
-    t0, c0 = time.perf_counter(), tree_cpu_s()
+    # The scan of /proc for the helper processes' CPU takes milliseconds: it stays outside
+    # both clocks.
+    k0 = descendants_cpu_s()
+    c0, t0 = time.process_time(), time.perf_counter()
     with contextlib.redirect_stdout(log):
         est.fit(X, y)
-    return time.perf_counter() - t0, tree_cpu_s() - c0
+    wall, own = time.perf_counter() - t0, time.process_time() - c0
+    return wall, own + descendants_cpu_s() - k0
 
 
 def worker(data_file, model, depth, threads):
