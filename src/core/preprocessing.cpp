@@ -236,10 +236,13 @@ py::object scale_rows(py::handle scaler, py::handle X) {
         !py::isinstance<Floats>(X)) {
         return library();
     }
-    const Floats a = py::reinterpret_borrow<Floats>(X);
-    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1 ||
-        !(a.flags() & py::array::c_style)) {
-        return library();
+    Floats a = py::reinterpret_borrow<Floats>(X);
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.shape(1) < 1) return library();
+    // A column subset of a wider table is a strided view: one contiguous copy costs far less
+    // than the library's round of input checks.
+    if (!(a.flags() & py::array::c_style)) {
+        a = Floats::ensure(G("np").attr("ascontiguousarray")(a));
+        if (!a) throw py::error_already_set();
     }
     if (!is_true(scaler, "with_centering") || !is_true(scaler, "with_scaling") ||
         !is_true(scaler, "copy") || py::hasattr(scaler, "feature_names_in_")) {
