@@ -1,8 +1,12 @@
 #include "solvers/enet_path.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,6 +49,30 @@ const CdBlas& solver_blas() {
     }();
     return blas;
 }
+
+// NumPy's own matrix-vector product for a C-ordered float matrix: `np.dot(Q, w)` memsets its
+// output and calls cblas_dgemv(row-major, no transpose, ...) of the BLAS NumPy is linked with.
+// Looked up among NumPy's own libraries, so that it is exactly that routine; the pip wheels'
+// 64-bit-integer OpenBLAS exports it under this name. Null when it cannot be found, and the
+// caller then goes through NumPy.
+using NumpyGemv = void (*)(int order, int trans, int64_t m, int64_t n, double alpha,
+                           const double* a, int64_t lda, const double* x, int64_t incx,
+                           double beta, double* y, int64_t incy);
+NumpyGemv numpy_gemv() {
+    static const NumpyGemv gemv = []() -> NumpyGemv {
+        py::object core = py::module_::import("numpy._core._multiarray_umath");
+        py::object file = py::getattr(core, "__file__", py::none());
+        if (!py::isinstance<py::str>(file)) return nullptr;
+        void* handle = dlopen(file.cast<std::string>().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (handle == nullptr) return nullptr;
+        // A handle's lookup covers the library and what it was linked against.
+        void* sym = dlsym(handle, "scipy_cblas_dgemv64_");
+        dlclose(handle);  // NumPy keeps the library loaded
+        return reinterpret_cast<NumpyGemv>(sym);
+    }();
+    return gemv;
+}
+constexpr int kCblasRowMajor = 101, kCblasNoTrans = 111;
 
 bool is_real(py::handle v) {
     return !PyBool_Check(v.ptr()) && (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()));
@@ -247,32 +275,48 @@ std::optional<DirectPath> direct_path(py::handle path_func, py::dict kwargs, py:
     const double y_norm2 = py::cast<double>(dot(y, y));
     const CdBlas& blas = solver_blas();
     CdWork work;
-    // Q w starts every solve, computed by NumPy's own product as the library does. The
-    // product is called without the dispatch layer around it (plain arrays have nothing to
-    // dispatch to) and writes into the solver's work vector.
+    // Q w starts every solve, computed by NumPy's own product as the library does: its BLAS
+    // routine called directly where it can be found (then consecutive solves run without the
+    // interpreter), else NumPy's product without the dispatch layer around it (plain arrays
+    // have nothing to dispatch to), writing into the solver's work vector.
     Vector Qw(p);
+    const NumpyGemv gemv = p >= 2 ? numpy_gemv() : nullptr;
     py::object product = py::getattr(dot, "_implementation", dot);
     PyObject* product_args[] = {Q.ptr(), w.ptr(), Qw.ptr()};
     py::object converge_warning = G("ConvergenceWarning");
-    for (long i = 0; i < A; ++i) {
-        const double alpha = alphas.data()[i];
-        const double l1_reg = alpha * c.l1_ratio * nd;
-        const double l2_reg = alpha * (1.0 - c.l1_ratio) * nd;
-        if (l1_reg == 0) warn(PyExc_UserWarning, kNoL1Message);
-        PyObject* start = PyObject_Vectorcall(product.ptr(), product_args, 3, nullptr);
-        if (start == nullptr) throw py::error_already_set();
-        Py_DECREF(start);
+    auto l1_of = [&](long i) { return alphas.data()[i] * c.l1_ratio * nd; };
+    auto l2_of = [&](long i) { return alphas.data()[i] * (1.0 - c.l1_ratio) * nd; };
+    long i = 0;
+    while (i < A) {
+        // The warnings come in the library's order: before a solve without L1 penalty, after
+        // a solve that did not converge.
+        if (l1_of(i) == 0) warn(PyExc_UserWarning, kNoL1Message);
+        if (gemv == nullptr) {
+            PyObject* start = PyObject_Vectorcall(product.ptr(), product_args, 3, nullptr);
+            if (start == nullptr) throw py::error_already_set();
+            Py_DECREF(start);
+        }
         CdResult r;
         {
             py::gil_scoped_release nogil;
-            r = enet_cd_gram(w.mutable_data(), l1_reg, l2_reg, Q.data(), Xy.data(), y_norm2,
-                             Qw.mutable_data(), static_cast<int>(p), kMaxIter, c.tol, blas, work);
+            while (true) {
+                if (gemv != nullptr) {
+                    std::memset(Qw.mutable_data(), 0, sizeof(double) * static_cast<size_t>(p));
+                    gemv(kCblasRowMajor, kCblasNoTrans, p, p, 1.0, Q.data(), p, w.data(), 1, 0.0,
+                         Qw.mutable_data(), 1);
+                }
+                r = enet_cd_gram(w.mutable_data(), l1_of(i), l2_of(i), Q.data(), Xy.data(),
+                                 y_norm2, Qw.mutable_data(), static_cast<int>(p), kMaxIter, c.tol,
+                                 blas, work);
+                std::copy(w.data(), w.data() + p, coefs + i * p);
+                ++i;
+                if (!r.converged || gemv == nullptr || i >= A || l1_of(i) == 0) break;
+            }
         }
         if (!r.converged) {
             warn(converge_warning.ptr(), std::string(kConvergenceMessage) + " Duality gap: " +
                                              gap_text(r.gap) + ", tolerance: " + gap_text(r.tol));
         }
-        std::copy(w.data(), w.data() + p, coefs + i * p);
     }
     return out;
 }
