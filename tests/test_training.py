@@ -374,11 +374,12 @@ def test_many_categorical_columns(make_est, capsys, k, expected):
     assert out[7:9] == [expected, "  - Number of missing values: 0"]
 
 
-def test_presorted_rows_are_the_stable_order_with_missing_cells_last(capsys):
+@pytest.mark.parametrize("n", [60, 5000])  # short columns and long ones sort differently
+def test_presorted_rows_are_the_stable_order_with_missing_cells_last(capsys, n):
     # Ties (0.0 and -0.0 among them) keep row order; missing cells follow, in row order.
     rng = np.random.default_rng(3)
-    X = rng.choice([-1.0, -0.0, 0.0, 0.5, 2.0, np.nan], size=(60, 3))
-    y = np.nan_to_num(X) @ [1.0, -2.0, 0.5] + rng.normal(size=60)
+    X = rng.choice([-1e150, -1.0, -5e-324, -0.0, 0.0, 5e-324, 0.5, 2.0, 1e150, np.nan], size=(n, 3))
+    y = np.clip(np.nan_to_num(X), -2, 2) @ [1.0, -2.0, 0.5] + rng.normal(size=n)
     est = moltra.ZEZAVUvezizaru(max_depth=1, CV="none").fit(X, y)
     for j in range(3):
         np.testing.assert_array_equal(est.sorted_ix_dict[j], np.argsort(X[:, j], kind="stable"))

@@ -2,18 +2,59 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 namespace moltra {
 
+namespace {
+
+// An unsigned key whose order is the numbers' order: -0 and +0 share one key.
+inline uint64_t order_key(double v) {
+    if (v == 0.0) v = 0.0;
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
+}
+
+struct Keyed {
+    uint64_t key;
+    int64_t row;
+};
+
+// Least-significant-digit radix sort, one byte per pass. Each pass is stable and the input is
+// in row order, so ties stay in row order: the same order as sorting by (value, row). Passes
+// whose byte is the same for every key are skipped.
+void radix_sort(std::vector<Keyed>& a, std::vector<Keyed>& tmp) {
+    const size_t n = a.size();
+    tmp.resize(n);
+    for (int shift = 0; shift < 64; shift += 8) {
+        size_t count[256] = {};
+        for (const Keyed& k : a) ++count[(k.key >> shift) & 0xff];
+        if (count[(a[0].key >> shift) & 0xff] == n) continue;
+        size_t start = 0;
+        for (size_t& c : count) {
+            const size_t here = c;
+            c = start;
+            start += here;
+        }
+        for (const Keyed& k : a) tmp[count[(k.key >> shift) & 0xff]++] = k;
+        a.swap(tmp);
+    }
+}
+
+// Below this many rows a comparison sort is as quick.
+constexpr size_t kRadixRows = 2048;
+
+}  // namespace
+
 void presort_columns_kernel(const ConstStridedMap& data, const std::vector<int64_t*>& orders) {
     const Eigen::Index n = data.rows();
-    // Each column's numbers sorted as (value, row) pairs held side by side: the row breaks
-    // ties, so the order is the stable one by value, without reading the table by stride
-    // in every comparison. NaN rows follow in row order.
-    std::vector<std::pair<double, int64_t>> keyed;
+    // Each column's numbers sorted by (value, row): the row breaks ties, so the order is the
+    // stable one by value. NaN rows follow in row order.
+    std::vector<Keyed> keyed, tmp;
     keyed.reserve(static_cast<size_t>(n));
     for (size_t col = 0; col < orders.size(); ++col) {
         const Eigen::Index j = static_cast<Eigen::Index>(col);
@@ -21,13 +62,17 @@ void presort_columns_kernel(const ConstStridedMap& data, const std::vector<int64
         keyed.clear();
         for (Eigen::Index i = 0; i < n; ++i) {
             const double v = data(i, j);
-            if (!std::isnan(v)) keyed.emplace_back(v, static_cast<int64_t>(i));
+            if (!std::isnan(v)) keyed.push_back({order_key(v), static_cast<int64_t>(i)});
         }
-        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-            return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
-        });
+        if (keyed.size() >= kRadixRows) {
+            radix_sort(keyed, tmp);
+        } else {
+            std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+                return a.key < b.key || (a.key == b.key && a.row < b.row);
+            });
+        }
         int64_t* out = order;
-        for (const auto& kv : keyed) *out++ = kv.second;
+        for (const Keyed& kv : keyed) *out++ = kv.row;
         for (Eigen::Index i = 0; i < n; ++i) {
             if (std::isnan(data(i, j))) *out++ = static_cast<int64_t>(i);
         }
