@@ -169,11 +169,25 @@ def case_constant_missing_no_slope(rng):
     return np.column_stack([x, y]), {"df_NAs": "census"}, {}
 
 
+def case_zero_cells(rng):
+    # A column at its mean in a third of the rows: those cells standardise to exactly zero,
+    # and a row with such a cell skips a step of its child's running fit.
+    X, y = piecewise(90, 3, rng)
+    z = np.tile([0.0, 1.0, 2.0], 30)
+    # The walks of the other two columns start at such rows.
+    ends = {int(f(X[:, j])) for j in (0, 1) for f in (np.argmin, np.argmax)}
+    spare = [r for r in range(90) if z[r] == 1.0 and r not in ends]
+    for r, s in zip(sorted(ends), spare):
+        z[r], z[s] = z[s], z[r]
+    X[:, 2] = z
+    return np.column_stack([X, y + X[:, 2]]), {}, {}
+
+
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
          case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical,
          case_constant_column, case_constant_missing, case_constant_missing_clipped,
-         case_constant_missing_no_slope]
+         case_constant_missing_no_slope, case_zero_cells]
 
 
 def assert_same_split(got, want, p):
