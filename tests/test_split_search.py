@@ -183,11 +183,34 @@ def case_zero_cells(rng):
     return np.column_stack([X, y + X[:, 2]]), {}, {}
 
 
+def case_wide(rng):
+    # More columns than the walks unrolled by column count cover, with a column's missing rows.
+    X, y = piecewise(150, 14, rng)
+    X = with_nans(X, rng, 0.1, [5])
+    return np.column_stack([X, y]), {"df_NAs": "census"}, {}
+
+
+def case_wide_zero_cells(rng):
+    # The zero cells of case_zero_cells on a wide table: two columns at their mean in the same
+    # third of the rows, so that a walk's first row skips two neighbouring steps.
+    n = 132
+    X, y = piecewise(n, 14, rng)
+    X[:, 2] = np.tile([0.0, 1.0, 2.0], n // 3)
+    X[:, 3] = np.tile([0.0, 1.0, 2.0, 2.0, 1.0, 0.0], n // 6)
+    zero = X[:, 2] == 1.0
+    ends = {int(f(X[:, j])) for j in range(14) if j not in (2, 3)
+            for f in (np.argmin, np.argmax)}
+    spare = [r for r in range(n) if zero[r] and r not in ends]
+    for r, s in zip(sorted(r for r in ends if not zero[r]), spare):
+        X[[r, s], 2:4] = X[[s, r], 2:4]
+    return np.column_stack([X, y + X[:, 2]]), {}, {}
+
+
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
          case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical,
          case_constant_column, case_constant_missing, case_constant_missing_clipped,
-         case_constant_missing_no_slope, case_zero_cells]
+         case_constant_missing_no_slope, case_zero_cells, case_wide, case_wide_zero_cells]
 
 
 def assert_same_split(got, want, p):
