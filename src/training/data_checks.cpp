@@ -48,7 +48,11 @@ py::object remove_repeated_columns(py::object df, py::list& removed,
     // Numeric columns are compared as doubles (an integer 1 equals a float 1.0, as a numeric
     // comparison of the table would say); every other column by the codes of one joint
     // factorisation, missing cells sharing one code.
-    Eigen::MatrixXd values(n, m);
+    // The values to compare, column-major: the table's own float64 array when it has one,
+    // otherwise a matrix filled column by column.
+    Eigen::MatrixXd values;
+    py::array_t<double, py::array::f_style | py::array::forcecast> table;
+    const double* cells = nullptr;
     std::vector<int> kind(static_cast<size_t>(m), 0);
     std::vector<Py_ssize_t> other;
     const py::list dtypes(df.attr("dtypes"));
@@ -65,13 +69,16 @@ py::object remove_repeated_columns(py::object df, py::list& removed,
                                 std::string::npos;
     }
     if (all_plain_numbers && m > 0) {
-        auto table = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(
+        table = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(
             df.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
         if (!table) throw py::error_already_set();
         if (table.ndim() != 2 || table.shape(0) != n || table.shape(1) != m) {
             throw py::value_error("the table's values do not have its shape");
         }
-        std::copy(table.data(), table.data() + n * m, values.data());
+        cells = table.data();
+    } else {
+        values.resize(n, m);
+        cells = values.data();
     }
     for (Py_ssize_t j = 0; j < m && !all_plain_numbers; ++j) {
         if (numeric[static_cast<size_t>(j)]) {
@@ -105,7 +112,7 @@ py::object remove_repeated_columns(py::object df, py::list& removed,
     std::vector<int64_t> first_equal;
     {
         py::gil_scoped_release nogil;
-        ConstColMajorMap view(values.data(), n, m);
+        ConstColMajorMap view(cells, n, m);
         first_equal = find_repeated_columns(view, kind);
     }
 

@@ -51,10 +51,15 @@ void build_root_dataset(py::handle self, TrainingContext& ctx) {
             self.attr("_get_col_stat")(feature_part(ctx.dataset), self.attr("NA_method"));
     }
 
-    py::object dataset_copy = ctx.dataset.attr("copy")();
-    ctx.X_noNAs_LM = as_float_array(self.attr("_fill_NAs")(feature_part(dataset_copy)));
-    ctx.dataset_noNAs = np.attr("column_stack")(
-        py::make_tuple(ctx.X_noNAs_LM, as_float_array(ctx.Y_copy.attr("to_numpy")())));
+    // Filling never writes into its input: it hands back the same array when no cell is
+    // missing, and then the filled data set is the data set itself.
+    py::object features = feature_part(ctx.dataset);
+    ctx.X_noNAs_LM = as_float_array(self.attr("_fill_NAs")(features));
+    ctx.dataset_noNAs =
+        ctx.X_noNAs_LM.is(features)
+            ? ctx.dataset
+            : np.attr("column_stack")(py::make_tuple(
+                  ctx.X_noNAs_LM, as_float_array(ctx.Y_copy.attr("to_numpy")())));
     self.attr("root_nc_ix") = self.attr("_non_constant_cols")(ctx.X_noNAs_LM);
 
     G("warnings").attr("filterwarnings")("ignore", py::arg("category") = G("ConvergenceWarning"));
