@@ -305,6 +305,7 @@ py::tuple perform_cv(py::object self, py::object X_obj, py::object y_obj) {
 
     // Every cell is written by the fold loop; NaN marks any that a short splitter left out.
     std::vector<double> mse3d(static_cast<size_t>(A * T * F), std::nan(""));
+    const FoldScratchScope scratch;
     long fold_idx = 0;
     for (const FoldRows& fold : fold_rows(self, X, n)) {
         if (fold_idx >= F) throw py::value_error("Lorix: the splitter gave more folds than cv_n_folds");

@@ -29,6 +29,20 @@ double mean_sq_error(const Eigen::Ref<const Eigen::VectorXd>& pred,
     return (y - pred).squaredNorm() / static_cast<double>(y.size());
 }
 
+struct FoldScratch {
+    std::vector<double> preds, xu;
+    int scopes = 0;
+};
+thread_local FoldScratch fold_scratch;
+
+// At least n doubles of `buf`; a block that grows takes some room to spare, since the next
+// fold may be a row larger.
+double* scratch_block(std::vector<double>& buf, long n) {
+    const size_t need = static_cast<size_t>(std::max(n, 0L));
+    if (buf.size() < need) buf.resize(need + need / 16);
+    return buf.data();
+}
+
 Eigen::MatrixXd gather_columns(const ConstColMap& X, const std::vector<long>& cols) {
     Eigen::MatrixXd out(X.rows(), static_cast<long>(cols.size()));
     for (size_t c = 0; c < cols.size(); ++c) out.col(static_cast<long>(c)) = X.col(cols[c]);
@@ -139,7 +153,17 @@ void centre_rows(const ConstRowMap& X, const long* rows, long n_rows, Eigen::Vec
     }
 }
 
+FoldScratchScope::FoldScratchScope() { ++fold_scratch.scopes; }
+
+FoldScratchScope::~FoldScratchScope() {
+    if (--fold_scratch.scopes == 0) {
+        std::vector<double>().swap(fold_scratch.preds);
+        std::vector<double>().swap(fold_scratch.xu);
+    }
+}
+
 PathScores score_path_positions(const FoldData& fold) {
+    const FoldScratchScope scope;
     const long A = fold.n_alphas, T = fold.theta_grid.size();
     const long n_train = fold.X_train_c.rows();
     PathScores out;
@@ -149,7 +173,9 @@ PathScores score_path_positions(const FoldData& fold) {
     const auto coefs = fold.path_coefs.leftCols(A);
     // All penalised test predictions in one product, on the uncentred scale.
     Eigen::RowVectorXd intercepts = (fold.yt_mean - (fold.Xt_mean.transpose() * coefs).array()).matrix();
-    Eigen::MatrixXd preds = fold.X_test * coefs;
+    const long n_test = fold.X_test.rows();
+    Eigen::Map<Eigen::MatrixXd> preds(scratch_block(fold_scratch.preds, n_test * A), n_test, A);
+    preds.noalias() = fold.X_test * coefs;
     preds.rowwise() += intercepts;
 
     const double mean_only = mean_sq_error(
@@ -193,7 +219,9 @@ PathScores score_path_positions(const FoldData& fold) {
     Eigen::MatrixXd gram;
     Eigen::VectorXd xty;
     if (shared) {
-        const Eigen::MatrixXd XU = gather_columns(fold.X_train_c, used);
+        const long nu = static_cast<long>(used.size());
+        Eigen::Map<Eigen::MatrixXd> XU(scratch_block(fold_scratch.xu, n_train * nu), n_train, nu);
+        for (long c = 0; c < nu; ++c) XU.col(c) = fold.X_train_c.col(used[static_cast<size_t>(c)]);
         gram.noalias() = XU.transpose() * XU;
         xty.noalias() = XU.transpose() * fold.y_train_c;
     }

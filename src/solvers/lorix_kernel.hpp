@@ -53,6 +53,18 @@ struct PathScores {
 // Scores every path position for every theta, except the sign-unstable sets (left pending).
 PathScores score_path_positions(const FoldData& fold);
 
+// The folds of one cross-validation score their positions in working memory they share: their
+// arrays have nearly the same sizes, and memory handed back to the system after one fold
+// would be faulted in afresh by the next. The memory stays while a scope lives (scopes nest,
+// per thread) and goes back when the outermost one ends.
+class FoldScratchScope {
+   public:
+    FoldScratchScope();
+    ~FoldScratchScope();
+    FoldScratchScope(const FoldScratchScope&) = delete;
+    FoldScratchScope& operator=(const FoldScratchScope&) = delete;
+};
+
 // Test MSE of each column of `coefs_sub` (p_active x n_thetas) on the active columns.
 Eigen::VectorXd score_subpath(const FoldData& fold, const std::vector<long>& active,
                               const ConstColMap& coefs_sub);
