@@ -37,8 +37,8 @@ RowMatrix standardise_block(const ConstRowMap& X, const NodeScaling& ns) {
     return Z;
 }
 
-BlockFit fit_block(const RowMatrix& Zb, const Eigen::VectorXd& yb, const NodeScaling& ns, double cy,
-                   double lo, double hi) {
+BlockFit fit_block(const ConstRowRef& Zb, const Eigen::Ref<const Eigen::VectorXd>& yb,
+                   const NodeScaling& ns, double cy, double lo, double hi) {
     const long m = Zb.rows(), q = Zb.cols();
     Eigen::VectorXd ycb(m);
     double sc = 0.0, ssc = 0.0, ymn = INFINITY, ymx = -INFINITY;
@@ -58,7 +58,7 @@ BlockFit fit_block(const RowMatrix& Zb, const Eigen::VectorXd& yb, const NodeSca
         TurboOptions opts;
         opts.ridge = RidgeMode::Value;
         opts.ridge_value = ns.lam;
-        const TurboResult res = turbosolve_kernel(ConstRowMap(Zb.data(), m, q), ConstVecMap(ycb.data(), m), opts);
+        const TurboResult res = turbosolve_kernel(Zb, ConstVecMap(ycb.data(), m), opts);
         out.pred = Zb * res.betas.tail(q);
         double sse = 0.0;
         for (long r = 0; r < m; ++r) {

@@ -126,8 +126,8 @@ struct BlockFit {
     double r2 = 0.0;        // against the floored total sum of squares about cy
     SolveNotice notice = SolveNotice::None;
 };
-BlockFit fit_block(const RowMatrix& Zb, const Eigen::VectorXd& yb, const NodeScaling& ns, double cy,
-                   double lo, double hi);
+BlockFit fit_block(const ConstRowRef& Zb, const Eigen::Ref<const Eigen::VectorXd>& yb,
+                   const NodeScaling& ns, double cy, double lo, double hi);
 
 // Sum of the squared differences, in row order.
 double block_sse(const ConstVecMap& y, const ConstVecMap& pred);

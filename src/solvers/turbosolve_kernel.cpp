@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
-Eigen::MatrixXd design_matrix(const ConstRowMap& X, bool fit_intercept) {
+Eigen::MatrixXd design_matrix(const ConstRowRef& X, bool fit_intercept) {
     const long n = X.rows(), p = X.cols();
     Eigen::MatrixXd A(n, fit_intercept ? p + 1 : p);
     if (fit_intercept) {
@@ -66,7 +66,7 @@ bool lu_solve(Eigen::MatrixXd M, Eigen::VectorXd b, Eigen::VectorXd& x) {
 // same formula, in row order, whatever its position: the matrix is exactly symmetric and
 // equal columns give exactly equal rows, so an exact singularity shows as an exactly zero
 // pivot (a blocked matrix product can round the entries of two equal columns differently).
-void normal_equations(const ConstRowMap& X, const ConstVecMap& y, bool fit_intercept,
+void normal_equations(const ConstRowRef& X, const ConstVecMap& y, bool fit_intercept,
                       Eigen::MatrixXd& ATA, Eigen::VectorXd& ATy) {
     const long n = X.rows(), p = X.cols(), q = p + 2;
     const long off = fit_intercept ? 1 : 0;
@@ -159,7 +159,7 @@ Eigen::VectorXd min_norm_lstsq(const Eigen::Ref<const Eigen::MatrixXd>& A,
     return svd.solve(y);
 }
 
-TurboResult turbosolve_kernel(const ConstRowMap& X, const ConstVecMap& y, const TurboOptions& opts) {
+TurboResult turbosolve_kernel(const ConstRowRef& X, const ConstVecMap& y, const TurboOptions& opts) {
     const long n = X.rows(), p = X.cols();
     const long k = opts.fit_intercept ? p + 1 : p;
     TurboResult res;

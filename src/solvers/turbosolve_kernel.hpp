@@ -9,6 +9,8 @@ namespace moltra {
 using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 // Contiguous views: a strided inner dimension would keep Eigen off its vectorised products.
 using ConstRowMap = Eigen::Map<const RowMatrix>;
+// Rows that are contiguous but lie any distance apart (the leading columns of a wider table).
+using ConstRowRef = Eigen::Ref<const RowMatrix, 0, Eigen::OuterStride<>>;
 // Any layout (a data frame's columns, a column slice): for walks that need no products.
 using ConstStridedMap =
     Eigen::Map<const RowMatrix, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
@@ -50,7 +52,7 @@ Eigen::VectorXd min_norm_lstsq(const Eigen::Ref<const Eigen::MatrixXd>& A,
                                const Eigen::Ref<const Eigen::VectorXd>& y, double rcond);
 
 // The whole solver. Requires n > 0 or k <= n (the caller reports the division by zero).
-TurboResult turbosolve_kernel(const ConstRowMap& X, const ConstVecMap& y, const TurboOptions& opts);
+TurboResult turbosolve_kernel(const ConstRowRef& X, const ConstVecMap& y, const TurboOptions& opts);
 
 // Sum of squared residuals of y - [1|X] b (or y - X b without intercept).
 double turbo_sse(const ConstRowMap& X, const ConstVecMap& y, const Eigen::VectorXd& betas,
