@@ -175,6 +175,14 @@ py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
     return rec;
 }
 
+py::array float_array_any_layout(py::handle a) {
+    py::array arr = py::array::ensure(a);
+    if (arr && arr.dtype().kind() == 'f' && arr.itemsize() == 8) return arr;
+    FArray conv = FArray::ensure(a);
+    if (!conv) throw py::error_already_set();
+    return conv;
+}
+
 py::dict get_best_split(py::handle est, py::handle dataset, long num_features,
                         py::handle row_indices, py::handle ref_ds, bool inCV, int curr_depth,
                         const std::vector<std::vector<int32_t>>* sorted_node,
@@ -189,8 +197,9 @@ py::dict get_best_split(py::handle est, py::handle dataset, long num_features,
     if (!rows || rows.ndim() != 1 || rows.shape(0) != n) {
         throw py::value_error("row_indices must hold one position per row of dataset");
     }
-    FArray ref = FArray::ensure(ref_ds);
-    if (!ref || ref.ndim() != 2) throw py::value_error("ref_ds must be a 2-D float array");
+    // Only the reference set's row count is read, so it is not converted to row-major.
+    const py::array ref = float_array_any_layout(ref_ds);
+    if (ref.ndim() != 2) throw py::value_error("ref_ds must be a 2-D float array");
 
     const SplitSearchOptions opts = split_search_options(est, num_features, inCV, curr_depth);
     const py::object verbose = est.attr("verboseCV");

@@ -37,6 +37,10 @@ void update_best_split(py::dict best_split, py::handle split_type, py::handle fe
 py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
                            py::handle row_indices);
 
+// `a` as an array whose shape may be read: a float64 array in any layout as it is, anything
+// else as a row-major float64 conversion. Throws when `a` does not convert.
+py::array float_array_any_layout(py::handle a);
+
 // The whole search, as the estimator method `_get_best_split` runs it. `sorted_node`, when
 // given, replaces the narrowing of `sorted_ix_dict` (a builder that passes sorted lists down
 // the tree); the kernel runs without the GIL and the parent fit's solver notice is printed

@@ -84,8 +84,7 @@ py::tuple grow(py::handle est, TreeGrowth& growth, py::object dataset, py::objec
     long num_samples = 0, num_features = 0;
     {
         // The shape only: a float array in any layout is read without a copy here.
-        py::array arr = py::array::ensure(dataset);
-        if (!arr || arr.dtype().kind() != 'f' || arr.itemsize() != 8) arr = as_float_2d(dataset);
+        const py::array arr = float_array_any_layout(dataset);
         if (arr.ndim() != 2 || arr.shape(1) < 1) {
             throw py::value_error("dataset must be a 2-D array with the target in its last column");
         }
@@ -96,7 +95,7 @@ py::tuple grow(py::handle est, TreeGrowth& growth, py::object dataset, py::objec
     if (may_split(est, num_samples, curr_depth, curr_R2)) {
         SortedLists narrowed;
         if (!sorted && num_samples >= 2 * num_features + 4 && num_features > 0) {
-            FArray ref = as_float_2d(growth.ref_ds);
+            const py::array ref = float_array_any_layout(growth.ref_ds);
             narrowed = node_sorted_index(est, row_indices, static_cast<long>(ref.shape(0)),
                                          num_features);
             sorted = &narrowed;
