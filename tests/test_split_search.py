@@ -250,6 +250,23 @@ def test_matches_refit_per_candidate(case, subset):
     assert_same_split(got, want, p)
 
 
+@pytest.mark.parametrize("layout", [np.asfortranarray, lambda a: a.astype(np.float32)],
+                         ids=["fortran", "float32"])
+def test_reference_set_in_another_layout(layout):
+    # Only the reference set's row count matters: a column-major or single-precision copy of
+    # it gives the same split as the row-major float64 set.
+    rng = np.random.default_rng(7)
+    ref_ds, attrs, _ = CASES[0](rng)
+    est = make_est(ref_ds, **attrs)
+    p = ref_ds.shape[1] - 1
+    rows = rng.permutation(ref_ds.shape[0])[: 2 * ref_ds.shape[0] // 3]
+    ds = ref_ds[rows]
+    want = est._get_best_split(ds, p, rows, ref_ds, False, 1)
+    got = est._get_best_split(np.asfortranarray(ds), p, rows, layout(ref_ds), False, 1)
+    assert want
+    assert_same_split(got, want, p)
+
+
 def test_thinning_and_stop_change_the_choice():
     # The table above must exercise the rules it claims to: thinning drops thresholds and the
     # early stop ends the scan before the last column.
