@@ -35,17 +35,23 @@ struct FoldScratch {
 };
 thread_local FoldScratch fold_scratch;
 
-// At least n doubles of `buf`; a block that grows takes some room to spare, since the next
-// fold may be a row larger.
-double* scratch_block(std::vector<double>& buf, long n) {
-    const size_t need = static_cast<size_t>(std::max(n, 0L));
+// A rows x cols matrix in `buf`; a buffer that grows takes some room to spare, since the
+// next fold may be a row larger.
+Eigen::Map<Eigen::MatrixXd> scratch_matrix(std::vector<double>& buf, long rows, long cols) {
+    const size_t need = static_cast<size_t>(std::max(rows * cols, 0L));
     if (buf.size() < need) buf.resize(need + need / 16);
-    return buf.data();
+    return Eigen::Map<Eigen::MatrixXd>(buf.data(), rows, cols);
+}
+
+// Columns `cols` of X, in that order, into `out` (X.rows() x cols.size()).
+void gather_columns_into(const ConstColMap& X, const std::vector<long>& cols,
+                         Eigen::Ref<Eigen::MatrixXd> out) {
+    for (size_t c = 0; c < cols.size(); ++c) out.col(static_cast<long>(c)) = X.col(cols[c]);
 }
 
 Eigen::MatrixXd gather_columns(const ConstColMap& X, const std::vector<long>& cols) {
     Eigen::MatrixXd out(X.rows(), static_cast<long>(cols.size()));
-    for (size_t c = 0; c < cols.size(); ++c) out.col(static_cast<long>(c)) = X.col(cols[c]);
+    gather_columns_into(X, cols, out);
     return out;
 }
 
@@ -174,7 +180,7 @@ PathScores score_path_positions(const FoldData& fold) {
     // All penalised test predictions in one product, on the uncentred scale.
     Eigen::RowVectorXd intercepts = (fold.yt_mean - (fold.Xt_mean.transpose() * coefs).array()).matrix();
     const long n_test = fold.X_test.rows();
-    Eigen::Map<Eigen::MatrixXd> preds(scratch_block(fold_scratch.preds, n_test * A), n_test, A);
+    Eigen::Map<Eigen::MatrixXd> preds = scratch_matrix(fold_scratch.preds, n_test, A);
     preds.noalias() = fold.X_test * coefs;
     preds.rowwise() += intercepts;
 
@@ -219,9 +225,9 @@ PathScores score_path_positions(const FoldData& fold) {
     Eigen::MatrixXd gram;
     Eigen::VectorXd xty;
     if (shared) {
-        const long nu = static_cast<long>(used.size());
-        Eigen::Map<Eigen::MatrixXd> XU(scratch_block(fold_scratch.xu, n_train * nu), n_train, nu);
-        for (long c = 0; c < nu; ++c) XU.col(c) = fold.X_train_c.col(used[static_cast<size_t>(c)]);
+        Eigen::Map<Eigen::MatrixXd> XU =
+            scratch_matrix(fold_scratch.xu, n_train, static_cast<long>(used.size()));
+        gather_columns_into(fold.X_train_c, used, XU);
         gram.noalias() = XU.transpose() * XU;
         xty.noalias() = XU.transpose() * fold.y_train_c;
     }

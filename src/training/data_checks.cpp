@@ -50,8 +50,9 @@ py::object remove_repeated_columns(py::object df, py::list& removed,
     // factorisation, missing cells sharing one code.
     // The values to compare, column-major: the table's own float64 array when it has one,
     // otherwise a matrix filled column by column.
+    using Table = py::array_t<double, py::array::f_style | py::array::forcecast>;
     Eigen::MatrixXd values;
-    py::array_t<double, py::array::f_style | py::array::forcecast> table;
+    Table table;
     const double* cells = nullptr;
     std::vector<int> kind(static_cast<size_t>(m), 0);
     std::vector<Py_ssize_t> other;
@@ -69,7 +70,7 @@ py::object remove_repeated_columns(py::object df, py::list& removed,
                                 std::string::npos;
     }
     if (all_plain_numbers && m > 0) {
-        table = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(
+        table = Table::ensure(
             df.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
         if (!table) throw py::error_already_set();
         if (table.ndim() != 2 || table.shape(0) != n || table.shape(1) != m) {
