@@ -206,11 +206,20 @@ def case_wide_zero_cells(rng):
     return np.column_stack([X, y + X[:, 2]]), {}, {}
 
 
+def case_wide_clipped(rng):
+    # Wide children are solved where their running fits lie, two at a time; a narrow clipping
+    # range makes every coefficient count in the corrected errors.
+    X, y = piecewise(200, 16, rng)
+    lo, hi = np.quantile(y, [0.1, 0.9])
+    return np.column_stack([X, y]), {"YLB_root0": lo, "YUB_root0": hi}, {}
+
+
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
          case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical,
          case_constant_column, case_constant_missing, case_constant_missing_clipped,
-         case_constant_missing_no_slope, case_zero_cells, case_wide, case_wide_zero_cells]
+         case_constant_missing_no_slope, case_zero_cells, case_wide, case_wide_zero_cells,
+         case_wide_clipped]
 
 
 def assert_same_split(got, want, p):
