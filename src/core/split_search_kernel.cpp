@@ -48,6 +48,9 @@ struct NodeData {
     // box of column extremes when several slopes are active.
     bool has_radius = false;
     Eigen::MatrixXd S;
+    // sqrt of the largest absolute row sum of S, a bound on sqrt of S's largest eigenvalue:
+    // sqrt(d'Sd) <= s_norm |d| for any d.
+    double s_norm = 0.0;
     const double* w(long r) const { return W.data() + r * (q + 2); }
 };
 
@@ -82,6 +85,7 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
                 nd.W(r, q + 1) = w.norm() * (1.0 + 1e-12);
             }
             nd.has_radius = true;
+            nd.s_norm = std::sqrt(nd.S.cwiseAbs().rowwise().sum().maxCoeff()) * (1.0 + 1e-12);
         }
     }
     if (!nd.has_radius) nd.W.col(q + 1).setZero();
