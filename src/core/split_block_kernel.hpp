@@ -35,6 +35,16 @@ inline void track_range(double& lo, double& hi, double x) {
     }
 }
 
+// track_range over q columns at once, without branches, so that the loop vectorises: a NaN x
+// fails both comparisons and lands in both ends, and an end that is already NaN stays.
+inline void track_ranges(double* lo, double* hi, const double* x, long q) {
+    for (long j = 0; j < q; ++j) {
+        const double v = x[j], l = lo[j], h = hi[j];
+        lo[j] = l != l ? l : (v >= l ? l : v);
+        hi[j] = h != h ? h : (v <= h ? h : v);
+    }
+}
+
 // One-pass total sum of squares from s = sum(y - c) and ss = sum((y - c)^2) of n values about
 // a centre c, with its floor when n <= 1 or the result is not positive.
 inline double fast_sst(long n, double s, double ss) {
