@@ -25,24 +25,17 @@ constexpr double kSplitSSTFloor = 1e-09;
 std::vector<double> split_unique_values(const double* values, long n);
 
 // A running range of values; a NaN sticks, so that no test on the range can pass on a block
-// holding one.
+// holding one. Written without branches, so that a loop over columns vectorises: a NaN x fails
+// both comparisons and lands in both ends, and an end that is already NaN stays.
 inline void track_range(double& lo, double& hi, double x) {
-    if (std::isnan(x)) {
-        lo = hi = NAN;
-    } else if (!std::isnan(lo)) {
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-    }
+    const double l = lo, h = hi;
+    lo = l != l ? l : (x >= l ? l : x);
+    hi = h != h ? h : (x <= h ? h : x);
 }
 
-// track_range over q columns at once, without branches, so that the loop vectorises: a NaN x
-// fails both comparisons and lands in both ends, and an end that is already NaN stays.
+// track_range for q columns.
 inline void track_ranges(double* lo, double* hi, const double* x, long q) {
-    for (long j = 0; j < q; ++j) {
-        const double v = x[j], l = lo[j], h = hi[j];
-        lo[j] = l != l ? l : (v >= l ? l : v);
-        hi[j] = h != h ? h : (v <= h ? h : v);
-    }
+    for (long j = 0; j < q; ++j) track_range(lo[j], hi[j], x[j]);
 }
 
 // One-pass total sum of squares from s = sum(y - c) and ss = sum((y - c)^2) of n values about
