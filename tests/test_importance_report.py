@@ -137,6 +137,24 @@ def test_ghost_of_a_copied_feature_scores_zero(workdir):
     assert table.loc["a", "Importance"] > 0.99
 
 
+def test_ghost_importance_does_not_depend_on_a_column_unit():
+    # The same tree with budget in dollars or in millions: the ghosts are regressions on the
+    # other columns, whose small ridge must not wipe out the unit-scale columns.
+    rng = np.random.default_rng(3)
+    n = 300
+    rating = rng.normal(size=n)
+    budget = 3e7 + 1e7 * rng.normal(size=n) + 5e6 * rating
+    votes = rng.normal(size=n) + 0.5 * rating
+    y = rating + 2e-7 * budget + votes + 0.3 * rng.normal(size=n)
+    tables = []
+    for unit in (1.0, 1e6):
+        X = pd.DataFrame({"rating": rating, "votes": votes, "budget": budget / unit})
+        m = moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y)
+        tables.append(m.importance(kind="model_class", plot=False, ALE_plot=None, rnd=9))
+    assert list(tables[0].index) == list(tables[1].index)
+    np.testing.assert_allclose(tables[0]["Importance"], tables[1]["Importance"], atol=1e-6)
+
+
 def test_categorical_ghost_takes_values_of_the_column():
     rng = np.random.default_rng(2)
     Xo = rng.normal(size=(60, 2))

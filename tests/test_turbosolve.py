@@ -17,14 +17,14 @@ def reference(X, y, fit_intercept=True, ridge=True, ridge_scale=1e-12):
     ATA = A.T @ A
     ATy = A.T @ y
     if ridge is not False and ridge_scale > 0:
+        diag = np.diag(ATA)
         if ridge is True:
-            diag = np.diag(ATA)
-            if k > 1000:
-                diag = diag[np.linspace(0, k - 1, 1001).astype(np.intp)]
-            pen = ridge_scale * diag.mean()
+            # Each column's own diagonal entry; a column without energy takes the mean one.
+            sample = diag[np.linspace(0, k - 1, 1001).astype(np.intp)] if k > 1000 else diag
+            pen = ridge_scale * np.where(diag > 0, diag, sample.mean())
         else:
-            pen = np.float64(ridge)
-        ATA = ATA + pen * np.eye(k)
+            pen = np.full(k, np.float64(ridge))
+        ATA = ATA + np.diag(pen)
     try:
         if k < 10:
             return np.linalg.solve(ATA, ATy), "normal"
@@ -96,6 +96,29 @@ def test_wide_ridge_route_fits_the_rows(rng, p):
     assert route == "normal"
     np.testing.assert_allclose(np.column_stack([np.ones(10), X]) @ betas, y, atol=1e-6)
     assert sse < 1e-10
+
+
+@pytest.mark.parametrize("unit", [1.0, 1e-3, 1e6])
+def test_automatic_ridge_does_not_depend_on_column_units(unit):
+    # A column in large units (dollars) beside one of unit scale: the small ridge must stay
+    # small for both, so the slopes are least squares' in any unit of the first column.
+    rng = np.random.default_rng(1)
+    n = 1000
+    a = rng.normal(size=n)
+    X = np.column_stack([3e7 + 1e6 * rng.normal(size=n), a])
+    y = 2 * a + rng.normal(size=n)
+    lstsq = np.linalg.lstsq(np.column_stack([np.ones(n), X]), y, rcond=None)[0]
+    b = turbosolve(X * [unit, 1.0], y, SSE=False)
+    np.testing.assert_allclose(b * [1.0, unit, 1.0], lstsq, rtol=1e-5)
+    assert b[2] == pytest.approx(1.97, abs=0.05)
+
+
+def test_numeric_ridge_is_taken_as_given():
+    X = np.array([[1.0, 0.0], [0.0, 1e3], [1.0, 1e3], [2.0, 0.0]])
+    y = np.array([1.0, 2.0, 3.0, 1.0])
+    A = np.column_stack([np.ones(4), X])
+    want = np.linalg.solve(A.T @ A + 0.5 * np.eye(3), A.T @ y)
+    np.testing.assert_allclose(turbosolve(X, y, ridge=0.5, SSE=False), want, rtol=1e-12)
 
 
 def test_intercept_only_is_shrunk_mean():

@@ -108,26 +108,32 @@ void normal_equations(const ConstRowRef& X, const ConstVecMap& y, bool fit_inter
 void add_ridge(Eigen::MatrixXd& ATA, const TurboOptions& opts) {
     if (opts.ridge == RidgeMode::Off || !(opts.ridge_scale > 0.0)) return;
     const long k = ATA.rows();
-    double penalty;
-    if (opts.ridge == RidgeMode::Auto) {
-        double avg;
-        if (k <= 1000) {
-            avg = k > 0 ? ATA.diagonal().mean() : std::numeric_limits<double>::quiet_NaN();
-        } else {
-            // 1001 positions of linspace(0, k - 1), truncated toward zero.
-            const double step = static_cast<double>(k - 1) / 1000.0;
-            double s = 0.0;
-            for (int i = 0; i < 1001; ++i) {
-                long pos = (i == 1000) ? k - 1 : static_cast<long>(static_cast<double>(i) * step);
-                s += ATA(pos, pos);
-            }
-            avg = s / 1001.0;
-        }
-        penalty = opts.ridge_scale * avg;
-    } else {
-        penalty = opts.ridge_value;
+    if (opts.ridge == RidgeMode::Value) {
+        ATA.diagonal().array() += opts.ridge_value;
+        return;
     }
-    ATA.diagonal().array() += penalty;
+    // The automatic penalty of each column is ridge_scale times its own diagonal entry, so that
+    // it stays small for every column whatever the columns' units: one sized on the mean
+    // diagonal lets a column in large units wipe out the coefficients of the others. A column
+    // without energy of its own (all zeros) takes the mean diagonal, which keeps the system
+    // solvable as before.
+    double avg;
+    if (k <= 1000) {
+        avg = k > 0 ? ATA.diagonal().mean() : std::numeric_limits<double>::quiet_NaN();
+    } else {
+        // 1001 positions of linspace(0, k - 1), truncated toward zero.
+        const double step = static_cast<double>(k - 1) / 1000.0;
+        double s = 0.0;
+        for (int i = 0; i < 1001; ++i) {
+            long pos = (i == 1000) ? k - 1 : static_cast<long>(static_cast<double>(i) * step);
+            s += ATA(pos, pos);
+        }
+        avg = s / 1001.0;
+    }
+    for (long j = 0; j < k; ++j) {
+        const double d = ATA(j, j);
+        ATA(j, j) = d + opts.ridge_scale * (d > 0.0 ? d : avg);
+    }
 }
 
 bool solve_gram(Eigen::MatrixXd& ATA, const Eigen::VectorXd& ATy, Eigen::VectorXd& betas,
