@@ -2,6 +2,7 @@ import re
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.stats as st
 from sklearn.model_selection import KFold
@@ -511,3 +512,16 @@ def test_skip_notice_leaves_the_progress_bar_line(piecewise, capsys):
     skip = "    n ({}) ≤ p + 1 ({}) in this fold: skip\n"
     p1 = X.shape[1] + 1
     assert out == (bar(13, 33) + "\n" + skip.format(3, p1) + skip.format(4, p1))
+
+
+@pytest.mark.parametrize("cv", ["pro", "standard"])
+def test_folds_whose_only_column_varies_by_missing_cells(cv):
+    # The column is constant apart from its missing cells, so after filling a fold's root has
+    # no varying column: its model is the intercept alone, and the cross-validation runs on.
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame({"a": np.where(rng.random(300) < 0.15, np.nan, 1.0)})
+    y = np.where(X.a.isna(), 5.0, 0.0) + rng.normal(size=300)
+    est = moltra.ZEZAVUvezizaru(verboseCV=0, CV=cv).fit(X, y)
+    assert est.tree_depth == 1 and est.root.split_type == 1
+    pred = est.predict(pd.DataFrame({"a": [np.nan, 1.0]}))
+    np.testing.assert_allclose(pred, [5.0, 0.0], atol=0.35)

@@ -272,7 +272,9 @@ LeafFitResult fit_leaf_model(py::handle est, long n, long p, py::handle trunc_li
     // 1. The learner and keepEN.
     double intercept;
     Eigen::VectorXd slopes;
-    if (n < 3) {
+    if (n < 3 || p == 0) {
+        // Too few rows for the learner, or no varying column left to it (a fold's rows can
+        // all share the value of a column that varies only by missing cells): the mean.
         intercept = y.size() > 0 ? ym.sum() / static_cast<double>(y.size())
                                  : std::numeric_limits<double>::quiet_NaN();
         slopes = Eigen::VectorXd::Zero(p);
