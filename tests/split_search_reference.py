@@ -42,15 +42,22 @@ def should_skip(est, u, p, inCV, d):
     return u > 25 / 2**d and u * p > 100 / 2**d
 
 
-def fast_sst(y):
+def sst_floor(est):
+    # 1e-09 in units of the training target's squared range, so that a constant child's R²
+    # (its error is the ridge's pull, in the target's squared unit) does not depend on the unit.
+    span = est.YUB_root0 - est.YLB_root0
+    return 1e-09 * span**2 if span > 0 and np.isfinite(span**2) else 1e-09
+
+
+def fast_sst(y, floor=1e-09):
     # The one-pass form on the target shifted by its mean: the same value in exact arithmetic,
     # without the cancellation that a large mean causes in y.y - (sum y)^2 / n. A constant
     # target has no spread, whatever residue the shift by a rounded mean leaves.
     if len(y) <= 1 or np.all(y == y[0]):
-        return 1e-09
+        return floor
     y = y - y.mean()
     sst = float(y @ y - y.sum() ** 2 / len(y))
-    return sst if sst > 0 else 1e-09
+    return sst if sst > 0 else floor
 
 
 def sse_reduction_wrapper(est, dataset, dl, dr):
@@ -91,7 +98,9 @@ def sse_reduction_wrapper(est, dataset, dl, dr):
     sse_p = np.sum((y - yh) ** 2)
     sse_l = np.sum((yl - yhl) ** 2)
     sse_r = np.sum((yr - yhr) ** 2)
-    return betas, sse_p - (sse_l + sse_r), 1 - sse_l / fast_sst(yl), 1 - sse_r / fast_sst(yr)
+    floor = sst_floor(est)
+    return (betas, sse_p - (sse_l + sse_r), 1 - sse_l / fast_sst(yl, floor),
+            1 - sse_r / fast_sst(yr, floor))
 
 
 def get_best_split(est, dataset, p, row_indices, ref_ds, inCV, curr_depth):

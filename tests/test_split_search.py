@@ -162,6 +162,14 @@ def case_constant_missing_clipped(rng):
     return constant_missing(rng, 60, np.min)
 
 
+def case_constant_missing_large_unit(rng):
+    # The same in a target unit a million times smaller: the constant child's error is the
+    # ridge's pull, which grows with the square of the unit, as its SST floor must too.
+    ds, attrs, call = constant_missing(rng, 40, lambda y: 0.1)
+    ds[:, -1] *= 1e6
+    return ds, attrs, call
+
+
 def case_constant_missing_no_slope(rng):
     # One present value: every block is fitted by its mean.
     x = np.where(rng.random(50) < 0.3, np.nan, 2.0)
@@ -218,7 +226,7 @@ CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
          case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical,
          case_constant_column, case_constant_missing, case_constant_missing_clipped,
-         case_constant_missing_no_slope, case_zero_cells, case_wide, case_wide_zero_cells,
+         case_constant_missing_large_unit, case_constant_missing_no_slope, case_zero_cells, case_wide, case_wide_zero_cells,
          case_wide_clipped]
 
 
@@ -373,6 +381,30 @@ def test_tree_does_not_depend_on_feature_units(capsys):
         assert fit == pytest.approx(r2[2], abs=1e-9)
 
 
+def test_tree_does_not_depend_on_target_unit(capsys):
+    # Rows missing x0 share one target value: the missingness split leaves a constant child,
+    # whose R² must reach the early stop in every unit of the target.
+    rng = np.random.default_rng(0)
+    n = 120
+    X = rng.normal(size=(n, 3))
+    y = 2 * X[:, 1] - X[:, 2] + 0.01 * rng.normal(size=n)
+    miss = rng.random(n) < 0.2
+    X[miss, 0] = np.nan
+    y[miss] = 0.1
+    trees, records = [], []
+    for s in (1e-6, 1e-3, 1.0, 1e3, 1e6):
+        est = moltra.ZEZAVUvezizaru(max_depth=2, CV="none", verboseCV=0).fit(X, y * s)
+        trees.append(splits(est.root))
+        ds = np.column_stack([X, y * s])
+        records.append(est._get_best_split(ds, 3, np.arange(n), ds, False, 0))
+    assert trees[2][0] == (0, 1, 12321)
+    assert records[2]["R2_left"] == pytest.approx(1.0, abs=1e-9)
+    for tree, rec in zip(trees, records):
+        assert tree == trees[2]
+        assert (rec["R2_left"], rec["R2_right"]) == pytest.approx(
+            (records[2]["R2_left"], records[2]["R2_right"]), abs=1e-9)
+
+
 # --------------------------------------------------------------------------- the search's steps
 
 
@@ -456,6 +488,101 @@ def test_sse_reduction_and_the_floor_of_a_constant_child():
     assert r2r == pytest.approx(1 - sse_r / ref.fast_sst(yr), rel=1e-12)
     with pytest.raises(ValueError, match="one prediction per value"):
         est._SSE_reduction(y, yhat[:5], yl, yhl, yr, yhr)
+
+
+@pytest.fixture
+def fitted_with_blocks(capsys):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(100, 2))
+    y = X[:, 0] + rng.normal(size=100)
+    est = moltra.ZEZAVUvezizaru(max_depth=1, CV="none", verboseCV=0).fit(X, y)
+    return est, np.column_stack([X, y])
+
+
+@pytest.mark.parametrize("empty", ["left", "right", "parent", "all"])
+def test_sse_reduction_wrapper_on_an_empty_block(fitted_with_blocks, empty):
+    # An empty block is predicted by its mean: no error, and its SST at the floor (R² 1).
+    est, ds = fitted_with_blocks
+    blocks = {k: ds[:0] if empty in (k, "all") else ds for k in ("parent", "left", "right")}
+    betas, red, r2l, r2r = est._SSE_reduction_wrapper(blocks["parent"], blocks["left"],
+                                                      blocks["right"])
+    full = est._SSE_reduction_wrapper(ds, ds[:50], ds[50:])
+    if empty == "all":
+        assert (betas.tolist(), red, r2l, r2r) == ([0.0], 0.0, 1.0, 1.0)
+    elif empty == "parent":
+        # The children's fits remain: the reduction is minus their errors.
+        assert betas.tolist() == [0.0] and red < 0
+    else:
+        np.testing.assert_allclose(betas, full[0], rtol=1e-12)
+        assert red == pytest.approx(0.0, abs=1e-9)  # the other child is the parent
+        assert (r2l if empty == "left" else r2r) == 1.0
+
+
+# Every bound helper that takes blocks of rows, fed an empty block, a block without feature
+# columns and blocks wider or narrower than the model's: a result or a Python exception, never
+# a crash of the interpreter. Run in a child process, so that a crash fails the test and names
+# the call instead of ending the test session.
+BLOCK_CALLS = r"""
+import contextlib, io, sys
+import numpy as np, pandas as pd, moltra
+
+rng = np.random.default_rng(0)
+X = rng.normal(size=(100, 2)); X[::7, 1] = np.nan
+y = X[:, 0] + rng.normal(size=100)
+e = moltra.ZEZAVUvezizaru(max_depth=1, CV="none", verboseCV=0)
+with contextlib.redirect_stdout(io.StringIO()):
+    e.fit(X, y)
+ds = np.column_stack([X, y])
+variants = {"empty": ds[:0], "no features": ds[:, -1:],
+            "wider": np.column_stack([ds, ds[:, :1]]), "narrower": ds[:, 1:]}
+for var, b in variants.items():
+    yb, Xb, rows = b[:, -1], b[:, :-1], np.arange(len(b))
+    calls = {
+        "_SSE": lambda: e._SSE(yb, yb),
+        "_SSE_reduction": lambda: e._SSE_reduction(ds[:, -1], ds[:, -1], yb, yb, yb, yb),
+        "_SSE_reduction_wrapper(child)": lambda: e._SSE_reduction_wrapper(ds, b, ds),
+        "_SSE_reduction_wrapper(parent)": lambda: e._SSE_reduction_wrapper(b, ds, ds),
+        "_SSE_reduction_wrapper(all)": lambda: e._SSE_reduction_wrapper(b, b, b),
+        "_get_best_split": lambda: e._get_best_split(b, b.shape[1] - 1, rows, b, False, 0),
+        "_get_best_split(ref)": lambda: e._get_best_split(b, b.shape[1] - 1, rows, ds, False, 0),
+        "_get_unique_values": lambda: e._get_unique_values(yb),
+        "_fill_NAs": lambda: e._fill_NAs(Xb),
+        "_non_constant_cols": lambda: e._non_constant_cols(Xb),
+        "_scale_X": lambda: e._scale_X(Xb),
+        "_get_col_stat": lambda: e._get_col_stat(Xb),
+        "_get_leaf_sigmas": lambda: e._get_leaf_sigmas(yb),
+        "_get_topcorfeat": lambda: e._get_topcorfeat(b),
+        "_build_tree": lambda: e._build_tree(b, rows, b),
+        "_predict2": lambda: e._predict2(Xb),
+        "_make_prediction2": lambda: e._make_prediction2(Xb, e.root),
+        "_find_leaf_node": lambda: e._find_leaf_node(Xb),
+        "_cv_score": lambda: e._cv_score(yb, yb),
+        "_get_trunc": lambda: e._get_trunc([0.1, 0.2], [0], 0.0, 1.0, 0.1, 0.1, yb, yb),
+        "_get_Y_hat_star": lambda: e._get_Y_hat_star(np.ones(3), Xb, [0.1, 0.2], 0.0, 1.0,
+                                                     0.1, 0.1, yb, np.zeros(2)),
+        "_fit_leaf_model": lambda: e._fit_leaf_model(len(b), Xb.shape[1], [0.1],
+                                                     np.nan_to_num(Xb), yb, 0.0, 1.0, 0.1, 0.1),
+        "_mahalanobis2": lambda: e._mahalanobis2(Xb[:1].ravel(), np.eye(2)),
+        "_get_categ_predic": lambda: e._get_categ_predic(Xb, yb),
+        "_remove_repeated_columns": lambda: e._remove_repeated_columns(pd.DataFrame(Xb)),
+    }
+    for name, call in calls.items():
+        print(name, "on", var, flush=True)
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                call()
+        except (ValueError, IndexError, KeyError, TypeError, ZeroDivisionError):
+            pass
+print("done")
+"""
+
+
+def test_bound_helpers_never_crash_on_odd_blocks():
+    import subprocess
+    run = subprocess.run([sys.executable, "-c", BLOCK_CALLS], capture_output=True, text=True,
+                         timeout=600)
+    last = run.stdout.strip().splitlines()[-1:] or ["(nothing)"]
+    assert run.returncode == 0 and last == ["done"], (last, run.stderr[-2000:])
 
 
 def test_update_best_split_writes_the_record_in_order():

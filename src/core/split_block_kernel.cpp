@@ -50,7 +50,7 @@ BlockFit fit_block(const ConstRowRef& Zb, const Eigen::Ref<const Eigen::VectorXd
     }
     BlockFit out;
     if (m <= 1 || q == 0) {
-        const double mean = yb.mean();
+        const double mean = m > 0 ? yb.mean() : cy;
         out.sse = (yb.array() - mean).square().sum();
         out.pred = Eigen::VectorXd::Constant(m, mean);
         out.betas = Eigen::VectorXd::Constant(1, mean);
@@ -76,7 +76,7 @@ BlockFit fit_block(const ConstRowRef& Zb, const Eigen::Ref<const Eigen::VectorXd
         out.betas(0) = res.betas(0) + cy - ns.c.dot(out.betas.tail(q));
         out.notice = res.notice;
     }
-    out.r2 = 1.0 - out.sse / child_sst(m, sc, ssc, ymn, ymx);
+    out.r2 = 1.0 - out.sse / child_sst(m, sc, ssc, ymn, ymx, split_sst_floor(lo, hi));
     return out;
 }
 
@@ -89,7 +89,7 @@ double block_sse(const ConstVecMap& y, const ConstVecMap& pred) {
     return sse;
 }
 
-double block_sst(const ConstVecMap& y, double centre) {
+double block_sst(const ConstVecMap& y, double centre, double floor) {
     double s = 0.0, ss = 0.0, ymn = INFINITY, ymx = -INFINITY;
     for (long r = 0; r < y.size(); ++r) {
         const double d = y(r) - centre;
@@ -97,7 +97,7 @@ double block_sst(const ConstVecMap& y, double centre) {
         ss += d * d;
         track_range(ymn, ymx, d);
     }
-    return child_sst(static_cast<long>(y.size()), s, ss, ymn, ymx);
+    return child_sst(static_cast<long>(y.size()), s, ss, ymn, ymx, floor);
 }
 
 }  // namespace moltra

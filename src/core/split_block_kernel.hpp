@@ -15,9 +15,19 @@
 namespace moltra {
 
 // The solver's automatic ridge scale, and the floor of a child's total sum of squares (a
-// constant or one-row child).
+// constant or one-row child) in units of the squared range of the training target.
 constexpr double kSplitRidgeScale = 1e-12;
 constexpr double kSplitSSTFloor = 1e-09;
+
+// The floor of a child's total sum of squares for a tree whose training target spans
+// [y_lo, y_hi]. A constant child's error is the ridge's pull on its intercept, which grows with
+// the square of the target's unit; a floor in the same unit keeps its R² (and so the early
+// stop) independent of that unit. A target without a finite positive range keeps the bare floor.
+inline double split_sst_floor(double y_lo, double y_hi) {
+    const double range = y_hi - y_lo;
+    if (!(range > 0.0) || !std::isfinite(range * range)) return kSplitSSTFloor;
+    return kSplitSSTFloor * range * range;
+}
 
 // The distinct values of an ascending list with missing values last: the first element, then
 // every present element that differs from the last kept one, and the first missing element
@@ -39,22 +49,22 @@ inline void track_ranges(double* lo, double* hi, const double* x, long q) {
 }
 
 // One-pass total sum of squares from s = sum(y - c) and ss = sum((y - c)^2) of n values about
-// a centre c, with its floor when n <= 1 or the result is not positive.
-inline double fast_sst(long n, double s, double ss) {
-    if (n <= 1) return kSplitSSTFloor;
+// a centre c, with the floor when n <= 1 or the result is not positive.
+inline double fast_sst(long n, double s, double ss, double floor) {
+    if (n <= 1) return floor;
     const double sst = ss - s * s / static_cast<double>(n);
-    return sst > 0.0 ? sst : kSplitSSTFloor;
+    return sst > 0.0 ? sst : floor;
 }
 
 // A block's total sum of squares from its sums and the range [ymn, ymx] of its target: a
 // constant target has none, whatever residue the one-pass form leaves.
 inline bool constant_target(double ymn, double ymx) { return ymn == ymx; }
-inline double child_sst(long n, double s, double ss, double ymn, double ymx) {
-    return constant_target(ymn, ymx) ? kSplitSSTFloor : fast_sst(n, s, ss);
+inline double child_sst(long n, double s, double ss, double ymn, double ymx, double floor) {
+    return constant_target(ymn, ymx) ? floor : fast_sst(n, s, ss, floor);
 }
 
 // The floored total sum of squares of y about `centre` (the node's target mean).
-double block_sst(const ConstVecMap& y, double centre);
+double block_sst(const ConstVecMap& y, double centre, double floor);
 
 // A node's standardisation. Every fit of a node (its own and its children's) is made on its
 // filled non-constant columns standardised by their means and standard deviations over the
@@ -121,7 +131,9 @@ RowMatrix standardise_block(const ConstRowMap& X, const NodeScaling& ns);
 // A child's least-squares fit from its rows: Zb holds its rows of the node's standardised
 // columns, yb its target. The fit is made on the target less the node's mean cy with the
 // node's ridge, its predictions clipped to [lo, hi]; a block of at most one row, or a node
-// without non-constant columns, gets its mean.
+// without non-constant columns, gets its mean (an empty block: no error, no coefficients'
+// worth of data, so its "mean" is the node's cy). Its R² is against the SST floored at
+// split_sst_floor(lo, hi).
 struct BlockFit {
     Eigen::VectorXd betas;  // in the data's units: intercept, then one slope per column
     Eigen::VectorXd pred;   // clipped predictions, one per row

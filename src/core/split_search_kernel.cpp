@@ -43,6 +43,7 @@ struct NodeData {
     Eigen::VectorXd y, yc;
     double cy = 0.0;
     double lo = 0.0, hi = 0.0;
+    double sst_floor = kSplitSSTFloor;  // split_sst_floor(lo, hi)
     // Each row's distance from the centre in the metric of the node's covariance S: any block
     // whose rows lie within radius d has |b.z| <= d * sqrt(b'Sb), a bound much tighter than the
     // box of column extremes when several slopes are active.
@@ -96,6 +97,7 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
     nd.W.col(q) = nd.yc;
     nd.lo = o.y_lo;
     nd.hi = o.y_hi;
+    nd.sst_floor = split_sst_floor(nd.lo, nd.hi);
     return nd;
 }
 

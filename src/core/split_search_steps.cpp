@@ -54,7 +54,15 @@ bool should_skip(py::object self, long num_unique_vals, long num_features, bool 
                              split_depth_options(self, inCV, curr_depth));
 }
 
-py::tuple sse_reduction_method(py::object /*self*/, py::object y_parent, py::object yhat_parent,
+// The floor of a child's total sum of squares on this estimator's training target.
+double sst_floor_of(py::handle self) {
+    py::object lo = py::getattr(self, "YLB_root0", py::none());
+    py::object hi = py::getattr(self, "YUB_root0", py::none());
+    if (lo.is_none() || hi.is_none()) return kSplitSSTFloor;
+    return split_sst_floor(lo.cast<double>(), hi.cast<double>());
+}
+
+py::tuple sse_reduction_method(py::object self, py::object y_parent, py::object yhat_parent,
                                py::object y_l_child, py::object yhat_l_child,
                                py::object y_r_child, py::object yhat_r_child) {
     const CArray y = vector_of(y_parent), yh = vector_of(yhat_parent), yl = vector_of(y_l_child),
@@ -69,8 +77,9 @@ py::tuple sse_reduction_method(py::object /*self*/, py::object y_parent, py::obj
     if (!std::isfinite(centre)) centre = 0.0;
     const double sse = block_sse(vec(y), vec(yh)), sse_l = block_sse(vec(yl), vec(yhl)),
                  sse_r = block_sse(vec(yr), vec(yhr));
-    return py::make_tuple(sse - (sse_l + sse_r), 1.0 - sse_l / block_sst(vec(yl), centre),
-                          1.0 - sse_r / block_sst(vec(yr), centre));
+    const double floor = sst_floor_of(self);
+    return py::make_tuple(sse - (sse_l + sse_r), 1.0 - sse_l / block_sst(vec(yl), centre, floor),
+                          1.0 - sse_r / block_sst(vec(yr), centre, floor));
 }
 
 // The fits of a parent and its two children as the search makes them: every block on the
