@@ -59,6 +59,10 @@ MODELS = {
     "moltra-depth": ('moltra ZEZAVUvezizaru(max_depth={d}, CV="none")', "moltra depth {d}",
                      "main"),
     "moltra-cv": ("moltra ZEZAVUvezizaru(), depth by progressive CV", "moltra CV", "main"),
+    "moltra-depth-1t": ('moltra ZEZAVUvezizaru(max_depth={d}, CV="none"), one thread',
+                        "moltra depth {d}, 1 thread", "main"),
+    "moltra-cv-1t": ("moltra ZEZAVUvezizaru(), depth by progressive CV, one thread",
+                     "moltra CV, 1 thread", "main"),
     "moltra-0": ('moltra ZEZAVUvezizaru(max_depth=0, CV="none")', "moltra depth 0", "main"),
     "linear-tree": ("linear-tree LinearTreeRegressor(LinearRegression()), max_depth={d}",
                     "linear-tree", "linear-tree"),
@@ -70,10 +74,12 @@ MODELS = {
                      "main"),
 }
 PROCESS_JOBS = {"linear-tree"}  # n_jobs runs in joblib worker processes
+# moltra's own rows on one thread, beside the same fits on --threads: its speed-up from threads.
+ONE_THREAD = {"moltra-depth-1t", "moltra-cv-1t"}
 BASE = "moltra-depth"  # the row every ratio divides by
 # Runs go cheapest first, by training cells times this factor (an open-ended depth search
 # fits many trees), so that a slow fit cannot starve the quick ones of the budget.
-COST_FACTOR = {"moltra-cv": 10}
+COST_FACTOR = {"moltra-cv": 10, "moltra-cv-1t": 10}
 
 # key -> (title, maker, arguments); "friedman" arguments are training rows and features, the
 # held-out quarter comes on top.
@@ -179,9 +185,9 @@ def make_model(name, depth, threads, has_nan):
     if name.startswith("moltra"):
         import moltra
 
-        if name == "moltra-cv":
+        if name.startswith("moltra-cv"):
             return moltra.ZEZAVUvezizaru(verboseCV=0), note
-        fixed = depth if name == "moltra-depth" else 0
+        fixed = depth if name.startswith("moltra-depth") else 0
         return moltra.ZEZAVUvezizaru(max_depth=fixed, CV="none", verboseCV=0), note
     if name == "sklearn-tree":
         from sklearn.tree import DecisionTreeRegressor
@@ -466,7 +472,7 @@ def worker_env(env_name, threads, model=None):
     env = dict(os.environ)
     # A library whose n_jobs starts worker processes gets one thread per process, so that the
     # whole fit stays within the same number of threads as the others.
-    per_process = 1 if model in PROCESS_JOBS else threads
+    per_process = 1 if model in PROCESS_JOBS or model in ONE_THREAD else threads
     for var in THREAD_VARS:
         env[var] = str(per_process)
     env.setdefault("MPLBACKEND", "Agg")

@@ -1,0 +1,72 @@
+"""The same fit for any number of threads, bit for bit: trees, thresholds, coefficients,
+cross-validation scores, the chosen depth and the predictions."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+FIT = r"""
+import contextlib, io, sys
+import numpy as np, moltra
+
+rng = np.random.default_rng(5)
+n, p = 1200, 14
+X = rng.normal(size=(n, p))
+X[rng.random((n, p)) < 0.04] = np.nan
+x0, x1 = np.nan_to_num(X[:, 0]), np.nan_to_num(X[:, 1])
+y = np.where(x0 > 0.3, 2 * x1 + 1, -x1) + 0.5 * np.nan_to_num(X[:, 2]) + 0.3 * rng.normal(size=n)
+
+def nodes(node, out):
+    if node is None:
+        return out
+    out.append((node.node_id, node.split_type, node.feature_index,
+                float(node.threshold).hex() if node.threshold is not None else None,
+                [float(b).hex() for b in np.ravel(node.betas)]))
+    nodes(node.left, out)
+    nodes(node.right, out)
+    return out
+
+for cv in sys.argv[1:]:
+    opts = dict(verboseCV=0) if cv == "pro" else dict(verboseCV=0, CV=cv)
+    if cv == "none":
+        opts["max_depth"] = 3
+    with contextlib.redirect_stdout(io.StringIO()):
+        est = moltra.ZEZAVUvezizaru(**opts).fit(X, y)
+    print(cv, est.max_depth, est.tree_depth)
+    print(nodes(est.root, []))
+    scores = getattr(est, "R2_CV_Avg", None)
+    print(None if scores is None else [float(v).hex() for v in np.ravel(scores)])
+    print([float(v).hex() for v in est.predict(X[:50])])
+"""
+
+
+def fit_dump(threads, *cvs):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    run = subprocess.run([sys.executable, "-c", FIT, *cvs], capture_output=True, text=True,
+                         env=env, timeout=900)
+    assert run.returncode == 0, run.stderr[-3000:]
+    return run.stdout
+
+
+@pytest.fixture(scope="module")
+def one_thread():
+    return fit_dump(1, "none", "pro", "standard")
+
+
+@pytest.mark.parametrize("threads", [2, 3])
+def test_fits_are_the_same_for_any_thread_count(one_thread, threads):
+    assert fit_dump(threads, "none", "pro", "standard") == one_thread
+
+
+def test_threadpoolctl_limit_gives_the_same_fit(one_thread):
+    # A limit set in the process (as scikit-learn users set it) rather than in the environment.
+    limited = FIT.replace("for cv in sys.argv[1:]:",
+                          "import threadpoolctl\n"
+                          "threadpoolctl.threadpool_limits(1)\n"
+                          "for cv in sys.argv[1:]:")
+    run = subprocess.run([sys.executable, "-c", limited, "none", "pro", "standard"],
+                         capture_output=True, text=True, timeout=900)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout == one_thread
