@@ -217,7 +217,7 @@ class FakeExplainer:
     """Stands in for the SHAP explainer: hands out fixed values, first profile first."""
     rows = []
 
-    def __init__(self, model, background):
+    def __init__(self, model, background, seed=None):
         self.calls = 0
 
     def __call__(self, X, silent=True):
