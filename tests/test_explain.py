@@ -229,14 +229,18 @@ def test_interactive_pie_is_returned_under_streamlit(tree, streamlit):
 
 def test_notebook_report_draws_both_pies(tree, data, workdir, capsys, monkeypatch, streamlit):
     X, _ = data
+    import IPython.display
+
     monkeypatch.setattr(matplotlib, "get_backend",
                         lambda: "module://matplotlib_inline.backend_inline")
+    displayed = []
+    monkeypatch.setattr(IPython.display, "display", lambda *objs, **kw: displayed.extend(objs))
     lines = report(capsys, tree, X.iloc[0], filename="nb")
     assert ("Complementing this, the pie chart below reveals how much each factor contributed to "
             "this prediction, expressed as a share of the total impact.") in lines
     folder, shown = workdir
-    # Only the route drawing is shown; the pies are not.
-    assert (folder / "Pie_chart_nb.png").exists() and len(shown) == 1
+    # Only the route drawing is shown, by the notebook's display; the pies are not.
+    assert (folder / "Pie_chart_nb.png").exists() and shown == [] and len(displayed) == 1
 
 
 def test_closest_profile_found_and_not_found(tree, data, workdir, capsys):

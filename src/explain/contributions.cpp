@@ -42,7 +42,7 @@ py::object shap_contributions(ExplainContext& ctx) {
                                                   py::arg("show") = false);
         own.figure().attr("savefig")("Waterfall_plot_" + figure_stamp(ctx.filename) + ".png",
                                      py::arg("bbox_inches") = "tight", py::arg("dpi") = 500);
-        G("plt").attr("show")();
+        show_figure(own.figure());
     }
     return np.attr("asarray")(ctx.shap_values.attr("values")[py::int_(0)],
                               py::arg("dtype") = "float64");

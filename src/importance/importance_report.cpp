@@ -16,7 +16,9 @@
 #include "importance/ghost_importance_kernel.hpp"
 #include "importance/marginal_importance.hpp"
 #include "module/arrays.hpp"
+#include "module/own_figure.hpp"
 #include "module/validation.hpp"
+#include "solvers/adaptive_support.hpp"
 #include "solvers/turbosolve.hpp"
 
 namespace moltra {
@@ -28,10 +30,8 @@ bool truthy(py::handle obj) {
 }
 
 void show_and_close(py::handle fig) {
-    py::object plt = G("plt");
-    plt.attr("show")();
-    plt.attr("close")();
-    plt.attr("close")(fig);
+    show_figure(fig);
+    G("plt").attr("close")(fig);
 }
 
 namespace {
