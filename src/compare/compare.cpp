@@ -130,9 +130,8 @@ void similarity_section(CompareState& c) {
                    "based on angular similarity.");
         print_line("Meaning: 0% = opposite profiles, 50% = uncorrelated, 100% = identical.");
         if (c.has_catvar) {
-            py::object nameY = c.self.attr("nameY");
             print_line("For categorical variables, similarity reflects how categories influence '" +
-                       text(nameY) + "' rather than their literal meaning.");
+                       target_name(c.self) + "' rather than their literal meaning.");
         }
     }
     py::object np = G("np");
