@@ -102,3 +102,36 @@ def constant_leaves():
                       "g": rng.choice([1, 2, 3], size=n)})
     y = pd.Series(np.where(X.a > 0, 1.0, -0.18) + 0.01 * rng.normal(size=n), name="y")
     return quiet_fit(X, y, max_depth=1, catvar=[2]), X
+
+
+@pytest.fixture(scope="module")
+def interacting():
+    """Twelve features and a depth-2 tree whose leaves take their slopes from other features than
+    the splits: features act in threes, and SHAP samples feature orderings to explain a row."""
+    rng = np.random.default_rng(0)
+    n = 200
+    X = pd.DataFrame(rng.normal(size=(n, 12)), columns=[f"f{j}" for j in range(12)])
+    y = pd.Series(np.where(X.f0 > 0, np.where(X.f1 > 0, 3 * X.f2, -2 * X.f3),
+                           np.where(X.f4 > 0, 2 * X.f5, -X.f6))
+                  + 0.3 * X.iloc[:, 7:].sum(axis=1) + 0.1 * rng.normal(size=n), name="t")
+    return quiet_fit(X, y, max_depth=2), X
+
+
+@pytest.fixture
+def inline_backend(monkeypatch, tmp_path):
+    """A notebook's inline back end itself, in a fresh working directory; the figures handed
+    to IPython's display are collected, Plotly figures are not opened."""
+    import IPython.display
+    import matplotlib
+    import matplotlib.pyplot as plt
+    import plotly.graph_objects as go
+
+    monkeypatch.chdir(tmp_path)
+    displayed = []
+    monkeypatch.setattr(IPython.display, "display", lambda *objs, **kw: displayed.extend(objs))
+    monkeypatch.setattr(go.Figure, "show", lambda self, *a, **kw: None)
+    previous = matplotlib.get_backend()
+    plt.switch_backend("module://matplotlib_inline.backend_inline")
+    yield displayed
+    plt.close("all")
+    plt.switch_backend(previous)

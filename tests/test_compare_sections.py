@@ -217,7 +217,7 @@ class FakeExplainer:
     """Stands in for the SHAP explainer: hands out fixed values, first profile first."""
     rows = []
 
-    def __init__(self, model, background):
+    def __init__(self, model, background, seed=None):
         self.calls = 0
 
     def __call__(self, X, silent=True):
@@ -398,7 +398,7 @@ def test_differences_at_least_when_share_stops_the_walk(in_tmp):
     out = run(m, x1, x2, mode="summary", prop_explained=0.3)
     line = next(l for l in out if l.startswith("🔸 Concretely"))
     # Scaled differences grow with the column, so the share stops the walk early.
-    assert line.startswith("🔸 Concretely, they differ in 3 factors: ")
+    assert line.startswith("🔸 Concretely, they differ in at least 3 factors: ")
     out = run(m, x1, x2, prop_explained=0.3)
     line = next(l for l in out if l.startswith("Takeaway: The two profiles differ "))
     assert line.startswith("Takeaway: The two profiles differ in at least ")

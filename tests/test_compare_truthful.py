@@ -147,3 +147,48 @@ def test_summaries_heading_without_contributions(workdir, monkeypatch):
     assert out.index("🔸 Conclusion") > i
     assert not any(n.startswith(("Bar_chart", "Waterfall")) for n in
                    (p.name for p in workdir[0].iterdir()))
+
+
+# ---------------------------------------------------------------- the same answer every time
+
+@pytest.mark.parametrize("mode", ["summary", "report"])
+def test_same_rows_same_report(interacting, workdir, mode):
+    # Twelve features: SHAP samples feature orderings, so an unseeded explainer answers anew.
+    model, X = interacting
+    first = run(model, X.iloc[0], X.iloc[1], mode=mode)
+    assert run(model, X.iloc[0], X.iloc[1], mode=mode) == first
+
+
+# ---------------------------------------------------------------- a target without a name
+
+def test_unnamed_target_is_called_y(workdir):
+    rng = np.random.default_rng(4)
+    n = 200
+    X = pd.DataFrame({"a": rng.normal(size=n), "g": rng.choice([1, 2, 3], size=n)})
+    y = np.where(X.a > 0, 1.0, -0.18) + 0.1 * X.g.to_numpy() + 0.01 * rng.normal(size=n)
+    model = _fit(X, y, max_depth=1, catvar=[1])
+    out = run(model, *_two_leaves(X))
+    assert ("For categorical variables, similarity reflects how categories influence 'y' "
+            "rather than their literal meaning.") in out.splitlines()
+    assert "None" not in out
+
+
+# ---------------------------------------------------------------- how many factors differ
+
+@pytest.mark.parametrize("p, report_says, summary_says", [
+    (12, "in at least 10 factors: ", "in at least 10 factors: "),
+    (3, "in all 3 factors: ", "in 3 factors: "),
+])
+def test_summary_says_at_least_where_the_report_does(workdir, p, report_says, summary_says):
+    rng = np.random.default_rng(2)
+    X = pd.DataFrame(rng.normal(size=(100, p)), columns=[f"f{j}" for j in range(p)])
+    y = pd.Series(X.sum(axis=1) + 0.1 * rng.normal(size=100), name="y")
+    model = _fit(X, y, max_depth=0)
+    x1, x2 = X.iloc[0], X.iloc[1]
+    takeaway = next(line for line in run(model, x1, x2).splitlines()
+                    if line.startswith("Takeaway: The two profiles differ "))
+    concretely = next(line for line in run(model, x1, x2, mode="summary").splitlines()
+                      if line.startswith("🔸 Concretely, they differ "))
+    assert takeaway.startswith("Takeaway: The two profiles differ " + report_says)
+    assert concretely.startswith("🔸 Concretely, they differ " + summary_says)
+    assert concretely.split(": ", 1)[1] == takeaway.split(": ", 2)[2]

@@ -360,7 +360,13 @@ def test_plot_tree_in_notebook(est, tmp_path, monkeypatch, shows):
     assert image.data[:8] == b"\x89PNG\r\n\x1a\n" and shows == []
     assert (tmp_path / "tree_plot_nb.png").exists()
     assert "dpi" not in est._model_to_dot().get_attributes()
-    assert est.plot_tree(filename="nb_path", indiv=True) is None and shows == ["show"]
+    # A drawing shown through pyplot is displayed alone, then closed: pyplot's show() would
+    # close the caller's figures too.
+    displayed = []
+    monkeypatch.setattr(IPython_display, "display", lambda *objs, **kw: displayed.extend(objs))
+    assert est.plot_tree(filename="nb_path", indiv=True) is None and shows == []
+    assert len(displayed) == 1 and displayed[0].axes[0].images
+    assert plt.get_fignums() == []
 
 
 def test_plot_tree_depth_zero(est, tmp_path, monkeypatch, capsys):

@@ -229,14 +229,18 @@ def test_interactive_pie_is_returned_under_streamlit(tree, streamlit):
 
 def test_notebook_report_draws_both_pies(tree, data, workdir, capsys, monkeypatch, streamlit):
     X, _ = data
+    import IPython.display
+
     monkeypatch.setattr(matplotlib, "get_backend",
                         lambda: "module://matplotlib_inline.backend_inline")
+    displayed = []
+    monkeypatch.setattr(IPython.display, "display", lambda *objs, **kw: displayed.extend(objs))
     lines = report(capsys, tree, X.iloc[0], filename="nb")
     assert ("Complementing this, the pie chart below reveals how much each factor contributed to "
             "this prediction, expressed as a share of the total impact.") in lines
     folder, shown = workdir
-    # Only the route drawing is shown; the pies are not.
-    assert (folder / "Pie_chart_nb.png").exists() and len(shown) == 1
+    # Only the route drawing is shown, by the notebook's display; the pies are not.
+    assert (folder / "Pie_chart_nb.png").exists() and shown == [] and len(displayed) == 1
 
 
 def test_closest_profile_found_and_not_found(tree, data, workdir, capsys):
@@ -290,3 +294,20 @@ def test_noise_is_no_contribution(noisy_step, workdir, capsys):
     shap_row = lines[lines.index("Table of SHAP values") + 2].split()
     assert shap_row[-2:] == ["0.0", "0.0"]
     assert not any("e-1" in l for l in lines)
+
+
+def test_real_gap_between_large_predictions_is_named(workdir, capsys):
+    # Predictions near 1e9 carry rounding noise near 1e-7; a gap of 4.7e-4 is real.
+    rng = np.random.default_rng(1)
+    n = 120
+    X = pd.DataFrame({"a": rng.uniform(size=n), "b": rng.uniform(size=n),
+                      "c": rng.uniform(size=n)})
+    y = pd.Series(1e9 + np.where(X.a > 0.5, 5.0, 1.0), name="y")
+    model = moltra.ZEZAVUvezizaru(max_depth=1, CV="none", verboseCV=0).fit(X, y)
+    table = model.df_Leaf_X_train_original_Y_Yhat
+    table.iloc[:, -1] = table.iloc[:, -1].to_numpy(dtype=float) + 4.7e-4
+    lines = report(capsys, model, X.iloc[0], aim="increase")
+    rows = lines[lines.index("Closest profile comparison table:") + 2:]
+    pred_row = next(l for l in rows if l.startswith("Prediction"))
+    assert pred_row.split()[-2:] == ["-4.70e-04", "🔴"]
+    assert not any("close enough to warrant the same prediction" in l for l in lines)

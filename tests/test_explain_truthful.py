@@ -215,3 +215,69 @@ def _nodes(node):
     if node is None:
         return []
     return [node] + _nodes(node.left) + _nodes(node.right)
+
+
+# ---------------------------------------------------------------- the same answer every time
+
+def test_same_row_same_contributions_in_every_call_and_mode(interacting, workdir, capsys):
+    # Twelve features: SHAP samples feature orderings, so an unseeded explainer answers anew.
+    model, X = interacting
+    x = X.iloc[0]
+    first = report(capsys, model, x)
+    table = model.SHAP_table
+    assert report(capsys, model, x) == first and model.SHAP_table == table
+    for mode in ["summary", "detailed"]:
+        report(capsys, model, x, mode=mode)
+        assert model.SHAP_table == table
+
+
+# ---------------------------------------------------------------- a target without a name
+
+@pytest.fixture(scope="module")
+def unnamed_target(data):
+    X, y = data
+    return _fit(X, y.to_numpy(), max_depth=1), X
+
+
+@pytest.mark.parametrize("mode", ["summary", "report"])
+def test_unnamed_target_is_called_y(unnamed_target, workdir, capsys, mode):
+    model, X = unnamed_target
+    lines = report(capsys, model, X.iloc[0], mode=mode, actual=1.0)
+    assert model.nameY is None
+    assert not any("None" in line for line in lines)
+    conclusion = lines[-1]
+    assert "(y ⬆)" in conclusion or "(y ⬇)" in conclusion
+    if mode == "report":
+        assert any(line.startswith("📈 Predicted y: ") for line in lines)
+        assert any(line.startswith("✅ Actual y: ") for line in lines)
+        assert any(" value of y " in line for line in lines)
+
+
+# ---------------------------------------------------------------- the actual value
+
+@pytest.mark.parametrize("form", [str, lambda v: np.array([v]), lambda v: [v]])
+def test_actual_is_read_as_a_number(tree, data, workdir, capsys, form):
+    X, _ = data
+    assert report(capsys, tree, X.iloc[0], actual=form(1.5)) == report(capsys, tree, X.iloc[0],
+                                                                       actual=1.5)
+
+
+@pytest.mark.parametrize("actual, shown", [(np.inf, "inf (very high)"),
+                                           (-np.inf, "-inf (very low)"),
+                                           (np.nan, "nan (missing)")])
+def test_actual_without_a_relative_gap(tree, data, workdir, capsys, actual, shown):
+    X, _ = data
+    lines = report(capsys, tree, X.iloc[0], actual=actual)
+    assert "✅ Actual y: " + shown in lines
+    assert not any("Discrepancy" in line for line in lines)
+
+
+@pytest.mark.parametrize("actual, shown", [("high", "'high'"), ([1.0, 2.0], "[1.0, 2.0]"),
+                                           ({}, "{}")])
+def test_unconvertible_actual(tree, data, workdir, capsys, actual, shown):
+    X, _ = data
+    capsys.readouterr()
+    with pytest.raises(ValueError) as err:
+        tree.explain(X.iloc[0], actual=actual)
+    assert str(err.value) == f"Actual value supplied ({shown}) is not a number."
+    assert capsys.readouterr().out == ""

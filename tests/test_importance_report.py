@@ -488,3 +488,23 @@ def test_ale_grid_announces_and_fills_missing_values(workdir, capsys):
     assert j > i
     assert os.listdir(workdir) == ["ALE_plot_na.png"]
     assert logging.getLogger("PyALE._ALE_generic").level == logging.WARNING
+
+
+def test_model_class_keeps_convergence_notes_to_itself(categorical, workdir, monkeypatch):
+    # A model loaded in a fresh process has had no fit that could have silenced them.
+    import warnings
+
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.linear_model import LogisticRegression
+
+    fitted, _ = categorical
+    monkeypatch.setattr(moltra, "LogisticRegression",
+                        lambda **kw: LogisticRegression(**{**kw, "max_iter": 1}))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.resetwarnings()
+        warnings.simplefilter("always")
+        fitted.importance(kind="model_class", plot=False, ALE_plot=None)
+        assert not [w for w in caught if issubclass(w.category, ConvergenceWarning)]
+        # Only the report's own fits are quiet: the caller's filters are as they were.
+        LogisticRegression(max_iter=1).fit(np.arange(20.0).reshape(10, 2), [0, 1] * 5)
+    assert [w for w in caught if issubclass(w.category, ConvergenceWarning)]

@@ -18,6 +18,7 @@
 #include "core/helpers.hpp"
 #include "module/file_names.hpp"
 #include "module/classes.hpp"
+#include "module/shap_explainer.hpp"
 #include "module/validation.hpp"
 #include "prediction/number_format.hpp"
 #include "prediction/predictable.hpp"
@@ -129,9 +130,8 @@ void similarity_section(CompareState& c) {
                    "based on angular similarity.");
         print_line("Meaning: 0% = opposite profiles, 50% = uncorrelated, 100% = identical.");
         if (c.has_catvar) {
-            py::object nameY = c.self.attr("nameY");
             print_line("For categorical variables, similarity reflects how categories influence '" +
-                       text(nameY) + "' rather than their literal meaning.");
+                       target_name(c.self) + "' rather than their literal meaning.");
         }
     }
     py::object np = G("np");
@@ -696,13 +696,12 @@ void compute_shap(CompareState& c) {
     c.shap_mode = true;
     c.xShap_x1 = one_row(c.x1_encoded);
     c.X_encoded_df = pd.attr("DataFrame")(c.X_encoded, py::arg("columns") = cols);
-    c.explainer = G("shap").attr("Explainer")(c.self.attr("_predict2"),
-                                              c.X_encoded_df.attr("astype")("float"));
-    c.shap_values_x1 = c.explainer(c.xShap_x1.attr("astype")("float"), py::arg("silent") = true);
+    c.explainer = shap_explainer(c.self.attr("_predict2"), c.X_encoded_df.attr("astype")("float"));
+    c.shap_values_x1 = shap_explain(c.explainer, c.xShap_x1.attr("astype")("float"));
     c.shap_vals_x1 = to_vec(item(np.attr("asarray")(c.shap_values_x1.attr("values")), 0));
     for (double& v : c.shap_vals_x1) v = c.noise(v);
     c.xShap_x2 = one_row(c.x2_encoded);
-    c.shap_values_x2 = c.explainer(c.xShap_x2.attr("astype")("float"), py::arg("silent") = true);
+    c.shap_values_x2 = shap_explain(c.explainer, c.xShap_x2.attr("astype")("float"));
     c.shap_vals_x2 = to_vec(item(np.attr("asarray")(c.shap_values_x2.attr("values")), 0));
     for (double& v : c.shap_vals_x2) v = c.noise(v);
 }

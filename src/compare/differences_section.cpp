@@ -134,9 +134,11 @@ void differences_section(CompareState& c) {
         adverb2 = "all ";
     }
     print_line("");
+    // A list that stops short of the features that differ says so in every mode.
     const std::string opening =
         full ? "Takeaway: The two profiles differ " + adverb + "in " + adverb2
-             : "🔸 Concretely, they differ " + adverb + "in ";
+             : "🔸 Concretely, they differ " + adverb + "in " +
+                   (adverb2 == "at least " ? adverb2 : std::string());
     if (n == 0) {
         // The profiles differ only where both values print alike (both missing, or values
         // that encode alike): no value to name.

@@ -9,6 +9,7 @@
 
 #include "compare/compare_charts.hpp"
 #include "module/file_names.hpp"
+#include "module/own_figure.hpp"
 
 namespace moltra {
 
@@ -74,7 +75,7 @@ void plot_dumbbell(py::object self, py::object features, py::object values1,
     fig.attr("tight_layout")();
     fig.attr("savefig")("Dumbbell_plot_" + stamp + ".png", py::arg("bbox_inches") = "tight",
                         py::arg("dpi") = 300);
-    plt.attr("show")();
+    show_figure(fig);
     plt.attr("close")(fig);
 }
 

@@ -10,6 +10,7 @@
 
 #include "compare/compare_charts.hpp"
 #include "module/file_names.hpp"
+#include "module/own_figure.hpp"
 
 namespace moltra {
 
@@ -137,7 +138,7 @@ void plot_pies(py::object self, py::object features1, py::object features2, py::
     fig.attr("tight_layout")();
     fig.attr("savefig")("Pie_charts_" + stamp + ".png", py::arg("bbox_inches") = "tight",
                         py::arg("dpi") = 300);
-    if (plot) plt.attr("show")();
+    if (plot) show_figure(fig);
     plt.attr("close")(fig);
 }
 

@@ -4,6 +4,7 @@
 
 #include "compare/compare_charts.hpp"
 #include "module/file_names.hpp"
+#include "module/own_figure.hpp"
 
 namespace moltra {
 
@@ -80,7 +81,7 @@ void plot_radar(py::object self, py::object features, py::object values1, py::ob
     fig.attr("tight_layout")();
     fig.attr("savefig")("Radar_chart_" + stamp + ".png", py::arg("bbox_inches") = "tight",
                         py::arg("dpi") = 400);
-    if (plot) plt.attr("show")();
+    if (plot) show_figure(fig);
     plt.attr("close")(fig);
 }
 

@@ -86,7 +86,7 @@ void plot_feature_differences_bar(py::object self, py::object features, py::obje
     fig.attr("tight_layout")(py::arg("rect") = py::make_tuple(0, 0.05, 1, 1));
     fig.attr("savefig")("Bar_chart_" + stamp + ".png", py::arg("bbox_inches") = "tight",
                         py::arg("dpi") = 300);
-    plt.attr("show")();
+    show_figure(fig);
     plt.attr("close")(fig);
 }
 
@@ -100,7 +100,7 @@ void waterfall(CompareState& c, py::object explanation, py::object x_array,
                                               py::arg("show") = false);
     own.figure().attr("savefig")(prefix + figure_stamp(c.filename) + ".png",
                                  py::arg("bbox_inches") = "tight", py::arg("dpi") = 500);
-    G("plt").attr("show")();
+    show_figure(own.figure());
 }
 
 }  // namespace

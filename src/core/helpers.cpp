@@ -123,6 +123,11 @@ std::vector<std::string> name_strings(py::handle names) {
     return out;
 }
 
+std::string target_name(py::handle self) {
+    py::object name = self.attr("nameY");
+    return name.is_none() ? std::string("y") : py::str(name).cast<std::string>();
+}
+
 NoiseFloor prediction_noise_floor(py::handle self, std::initializer_list<double> predictions) {
     double scale = 0.0;
     for (double v : predictions)

@@ -37,6 +37,9 @@ py::list get_names(py::handle names);
 // The same names as texts (str() of each element), for C++ reports.
 std::vector<std::string> name_strings(py::handle names);
 
+// The target's name as the reports write it: "y" when the target came without a name.
+std::string target_name(py::handle self);
+
 // The reports' zero band for a fitted estimator: from the largest magnitude among its stored
 // training predictions and `predictions`.
 NoiseFloor prediction_noise_floor(py::handle self, std::initializer_list<double> predictions);

@@ -4,6 +4,7 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <limits>
 
 namespace moltra {
 
@@ -20,7 +21,10 @@ inline double sse_kernel(const Eigen::Ref<const Eigen::VectorXd>& y, double valu
 
 // A contribution to a prediction, or a difference between two predictions, no larger than this
 // share of the predictions' magnitude is floating-point noise: the reports treat it as zero.
-constexpr double kPredictionNoiseShare = 1e-12;
+// Predictions and contributions are sums of terms of about that magnitude, each rounded to
+// machine precision, so their noise is a few units of rounding of it; a wider band would hide
+// real differences between large predictions.
+constexpr double kPredictionNoiseShare = 16 * std::numeric_limits<double>::epsilon();
 
 // The zero band of the reports: values within `tolerance` of zero read as exactly zero, so
 // that no noise is named as a driver, given a direction or taken as a difference.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/helpers.hpp"
 #include "explain/explain_context.hpp"
 
 namespace moltra {
@@ -30,7 +31,7 @@ void explain_conclusion(ExplainContext& ctx) {
         }
     }
 
-    const std::string nameY = py::str(ctx.self.attr("nameY")).cast<std::string>();
+    const std::string nameY = target_name(ctx.self);
     std::vector<std::string> phrases;
     for (size_t i = 0; i < top_factors.size(); ++i) {
         const std::string arrow = top_factors_vals[i] > 0 ? "⬆" : "⬇";

@@ -2,6 +2,7 @@
 
 #include "explain/explain_context.hpp"
 #include "module/own_figure.hpp"
+#include "module/shap_explainer.hpp"
 
 namespace moltra {
 
@@ -28,10 +29,9 @@ py::object shap_contributions(ExplainContext& ctx) {
                                             py::arg("columns") = ctx.colnamesX_noInt);
     py::object X_encoded_df =
         pd.attr("DataFrame")(ctx.X_encoded, py::arg("columns") = ctx.colnamesX_noInt);
-    ctx.explainer = G("shap").attr("Explainer")(ctx.self.attr("_predict2"),
-                                                X_encoded_df.attr("astype")("float64"));
-    // silent: the explainer's progress bar would go to standard error.
-    ctx.shap_values = ctx.explainer(xShap.attr("astype")("float64"), py::arg("silent") = true);
+    ctx.explainer =
+        shap_explainer(ctx.self.attr("_predict2"), X_encoded_df.attr("astype")("float64"));
+    ctx.shap_values = shap_explain(ctx.explainer, xShap.attr("astype")("float64"));
     // The figure shows the request's own values (labels, unencoded numbers).
     ctx.shap_values.attr("data") = ctx.x_array.attr("reshape")(1, ctx.p);
 
@@ -42,7 +42,7 @@ py::object shap_contributions(ExplainContext& ctx) {
                                                   py::arg("show") = false);
         own.figure().attr("savefig")("Waterfall_plot_" + figure_stamp(ctx.filename) + ".png",
                                      py::arg("bbox_inches") = "tight", py::arg("dpi") = 500);
-        G("plt").attr("show")();
+        show_figure(own.figure());
     }
     return np.attr("asarray")(ctx.shap_values.attr("values")[py::int_(0)],
                               py::arg("dtype") = "float64");

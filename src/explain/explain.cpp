@@ -31,17 +31,18 @@ double single_prediction(py::handle prediction) {
     return py::float_(flat[py::int_(0)]).cast<double>();
 }
 
-// The caller's `pred` as one number: a number, a numeric text or a one-element array.
-double supplied_prediction(py::handle pred) {
+// A caller's value as one number: a number, a numeric text or a one-element array. Anything
+// else is refused with "<what> supplied (<value>) is not a number.".
+double supplied_number(py::handle value, const char* what) {
     py::object flat;
     try {
-        flat = G("np").attr("ravel")(float_array(pred));
+        flat = G("np").attr("ravel")(float_array(value));
     } catch (py::error_already_set&) {
         flat = py::none();
     }
     if (flat.is_none() || py::len(flat) != 1) {
-        throw py::value_error("Prediction supplied (" + py::repr(pred).cast<std::string>() +
-                              ") is not a number.");
+        throw py::value_error(std::string(what) + " supplied (" +
+                              py::repr(value).cast<std::string>() + ") is not a number.");
     }
     return flat[py::int_(0)].cast<double>();
 }
@@ -111,7 +112,10 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
     ctx.x_original = x_original;
     ctx.prop_explained = prop_explained;
     ctx.min_diff = min_diff;
-    ctx.actual = actual;
+    // Read before anything is printed, so that a value that is not one number ends the call
+    // with no report begun.
+    ctx.actual = actual.is_none() ? py::object(py::none())
+                                  : py::object(py::float_(supplied_number(actual, "Actual value")));
     ctx.filename = filename;
     ctx.rnd = rnd;
 
@@ -120,7 +124,7 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
     require_predictable(self, ctx.x_array, ctx.x_encoded, "the profile x_original");
     ctx.pred = computed;
     if (!pred.is_none()) {
-        const double supplied = supplied_prediction(pred);
+        const double supplied = supplied_number(pred, "Prediction");
         if (!(supplied == computed)) {
             throw py::value_error("Prediction supplied is " + shortest_text(supplied) +
                                   " but should be " + shortest_text(computed) + ".");

@@ -8,6 +8,7 @@
 #include "core/preprocessing.hpp"
 #include "explain/explain_context.hpp"
 #include "explain/extreme_search_kernel.hpp"
+#include "module/shap_explainer.hpp"
 #include "prediction/number_format.hpp"
 
 namespace moltra {
@@ -137,7 +138,7 @@ void explain_extreme_search(ExplainContext& ctx) {
         } else if (2 * p + 1 <= 500) {
             py::object xShap = G("pd").attr("DataFrame")(x_enc.attr("reshape")(1, p),
                                                          py::arg("columns") = ctx.colnamesX_noInt);
-            py::object sv = ctx.explainer(xShap.attr("astype")("float64"), py::arg("silent") = true);
+            py::object sv = shap_explain(ctx.explainer, xShap.attr("astype")("float64"));
             py::object row = np.attr("ravel")(floats(sv.attr("values")[py::int_(0)]));
             py::object own = np.attr("ravel")(floats(ctx.shap_vals));
             for (long j = 0; j < p; ++j)

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "core/helpers.hpp"
 #include "explain/explain_context.hpp"
 
 namespace moltra {
@@ -57,7 +58,7 @@ void explain_header(ExplainContext& ctx) {
     }
     const std::string adjective_y_hat =
         target_word(midrank_quantile(targets, ctx.pred), ctx.pred);
-    const std::string nameY = py::str(self.attr("nameY")).cast<std::string>();
+    const std::string nameY = target_name(self);
 
     if (!ctx.summary()) {
         const std::string title = std::string("🗂 VIDEZ™ ") +
@@ -72,9 +73,12 @@ void explain_header(ExplainContext& ctx) {
             const double actual = py::float_(ctx.actual).cast<double>();
             const std::string adjective_y =
                 target_word(midrank_quantile(targets, actual), actual);
-            print_line("✅ Actual " + nameY + ": " + ctx.fmt(ctx.actual) + " (" + adjective_y +
-                       ")");
-            if (actual != 0.0) {
+            // A missing or infinite value has no rounded form and no relative gap.
+            const bool finite = std::isfinite(actual);
+            print_line("✅ Actual " + nameY + ": " +
+                       (finite ? ctx.fmt(ctx.actual) : py::str(ctx.actual).cast<std::string>()) +
+                       " (" + adjective_y + ")");
+            if (finite && actual != 0.0) {
                 const double delta_pct_pred = (ctx.pred - actual) / std::fabs(actual) * 100.0;
                 const double a = std::fabs(delta_pct_pred);
                 const char* opening = a < 10     ? "✨ Discrepancy: "
@@ -83,7 +87,7 @@ void explain_header(ExplainContext& ctx) {
                                       : a >= 100 ? "🚨 Discrepancy: "
                                                  : "ℹ️ Discrepancy: ";  // undefined gap
                 print_line(opening + ctx.fmt(delta_pct_pred) + "%");
-            } else {
+            } else if (finite) {
                 print_line("ℹ️ Discrepancy: " + ctx.fmt(ctx.pred));
             }
         }

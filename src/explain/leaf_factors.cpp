@@ -126,7 +126,7 @@ void explain_leaf_factors(ExplainContext& ctx) {
     }
 
     const bool increase = ctx.aim == "increase";
-    const std::string nameY = text(self.attr("nameY"));
+    const std::string nameY = target_name(self);
     py::list assoc, explanation;
     ctx.catval_names_to_report.clear();
     ctx.decoded_levels_to_report.clear();

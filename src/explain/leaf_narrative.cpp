@@ -1,5 +1,6 @@
 #include <set>
 
+#include "core/helpers.hpp"
 #include "explain/explain_context.hpp"
 #include "explain/markers.hpp"
 
@@ -24,7 +25,7 @@ void explain_leaf_narrative(ExplainContext& ctx) {
     const bool printing = !ctx.summary();
     if (!ctx.constant_node) {
         const std::string adjective = ctx.aim == "increase" ? "higher" : "lower";
-        const std::string nameY = py::str(ctx.self.attr("nameY")).cast<std::string>();
+        const std::string nameY = target_name(ctx.self);
         print_line("");
         const size_t num_feats_in_path = ctx.tree_depth > 0 ? ctx.printout_list.size() : 0;
         if (ctx.tree_depth > 0) {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "explain/explain_context.hpp"
+#include "module/own_figure.hpp"
 
 namespace moltra {
 
@@ -97,7 +98,7 @@ void plot_pred_contribution_pie(py::object self, py::object features, py::object
         fig.attr("tight_layout")();
         fig.attr("savefig")("Pie_chart_" + stamp + ".png", py::arg("bbox_inches") = "tight",
                             py::arg("dpi") = 300);
-        if (plot) plt.attr("show")();
+        if (plot) show_figure(fig);
     } catch (...) {
         plt.attr("close")(fig);
         throw;

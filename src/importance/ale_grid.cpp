@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "importance/importance_report.hpp"
+#include "module/own_figure.hpp"
 
 namespace moltra {
 namespace {
@@ -240,7 +241,7 @@ void draw_ale_grid(py::object self, py::object ALE_plot, py::object data_train,
     for (size_t k = static_cast<size_t>(nfeats); k < axes_flat.size(); ++k) fig.attr("delaxes")(axes_flat[k]);
     fig.attr("tight_layout")(py::arg("pad") = 1.08 * std::max(padding, 1.0));
     fig.attr("savefig")("ALE_plot_" + stamp + ".png", py::arg("bbox_inches") = "tight", py::arg("dpi") = 250);
-    plt.attr("show")();
+    show_figure(fig);
     plt.attr("close")(fig);
 }
 

@@ -12,6 +12,7 @@
 
 #include "importance/importance_kernel.hpp"
 #include "module/classes.hpp"
+#include "module/own_figure.hpp"
 #include "module/validation.hpp"
 
 namespace moltra {
@@ -474,7 +475,7 @@ void draw_propagation_heatmap(py::object self, const std::string& stamp) {
     fig.attr("tight_layout")();
     fig.attr("savefig")("Impact_Propagation_Heatmap_" + stamp + ".png", "dpi"_a = 500,
                         "bbox_inches"_a = "tight");
-    plt.attr("show")();
+    show_figure(fig);
     plt.attr("close")(fig);
 }
 

@@ -16,7 +16,9 @@
 #include "importance/ghost_importance_kernel.hpp"
 #include "importance/marginal_importance.hpp"
 #include "module/arrays.hpp"
+#include "module/own_figure.hpp"
 #include "module/validation.hpp"
+#include "solvers/adaptive_support.hpp"
 #include "solvers/turbosolve.hpp"
 
 namespace moltra {
@@ -28,10 +30,8 @@ bool truthy(py::handle obj) {
 }
 
 void show_and_close(py::handle fig) {
-    py::object plt = G("plt");
-    plt.attr("show")();
-    plt.attr("close")();
-    plt.attr("close")(fig);
+    show_figure(fig);
+    G("plt").attr("close")(fig);
 }
 
 namespace {
@@ -67,7 +67,12 @@ py::object get_categ_predic(py::object self, py::object X, py::object y) {
     py::object clf = G("LogisticRegression")(py::arg("class_weight") = "balanced",
                                              py::arg("solver") = "lbfgs", py::arg("max_iter") = 1000);
     py::object Xf = np.attr("asarray")(X, py::arg("dtype") = "float64");
-    clf.attr("fit")(Xf, np.attr("asarray")(y).attr("astype")(py::str("str")));
+    {
+        // A model the report fits for itself: its convergence notes are not the reader's
+        // concern, and the caller's warning filters stay as they were.
+        IgnoreConvergenceWarnings quiet;
+        clf.attr("fit")(Xf, np.attr("asarray")(y).attr("astype")(py::str("str")));
+    }
     py::object proba = clf.attr("predict_proba")(np.attr("asarray")(X, py::arg("dtype") = "float64"));
     py::object best = np.attr("argmax")(proba, py::arg("axis") = 1);
     return clf.attr("classes_").attr("__getitem__")(best).attr("astype")("float64");

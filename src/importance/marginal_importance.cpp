@@ -1,4 +1,5 @@
 #include "importance/marginal_importance.hpp"
+#include "module/own_figure.hpp"
 #include "module/validation.hpp"
 
 namespace moltra {
@@ -29,7 +30,7 @@ void show_marginal_chart(py::object sorted_table, const char* title) {
     for (py::handle name : top.attr("index")) labels.append(py::str(name));
 
     py::tuple fig_ax = plt.attr("subplots")();
-    py::object ax = fig_ax[1];
+    py::object fig = fig_ax[0], ax = fig_ax[1];
     py::object cmap = colors.attr("LinearSegmentedColormap")
                           .attr("from_list")("blue_to_red", py::make_tuple("darkblue", "orangered"));
     py::object norm = colors.attr("Normalize")(py::arg("vmin") = shares.attr("min")(),
@@ -42,8 +43,8 @@ void show_marginal_chart(py::object sorted_table, const char* title) {
     }
     plt.attr("title")(title);
     plt.attr("xlabel")("Relative Individual Importance");
-    plt.attr("show")();
-    plt.attr("close")();
+    show_figure(fig);
+    plt.attr("close")(fig);
 }
 
 }  // namespace

@@ -1,6 +1,28 @@
 #include "module/own_figure.hpp"
 
+#include <cctype>
+#include <string>
+
 namespace moltra {
+
+namespace {
+
+bool notebook_backend() {
+    std::string backend = py::str(G("mpl").attr("get_backend")()).cast<std::string>();
+    for (auto& c : backend) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return backend.find("inline") != std::string::npos ||
+           backend.find("ipykernel") != std::string::npos;
+}
+
+}  // namespace
+
+void show_figure(py::handle fig) {
+    if (notebook_backend()) {
+        py::module_::import("IPython.display").attr("display")(fig);
+    } else {
+        G("plt").attr("show")();
+    }
+}
 
 OwnFigure::OwnFigure() {
     py::object plt = G("plt");

@@ -24,4 +24,10 @@ private:
     bool interactive_ = false;
 };
 
+// Shows the report's own figure `fig`, and no other. Under a notebook's inline back end pyplot's
+// show() displays every open figure and then closes them all, the caller's too; the notebook's
+// display of the one figure leaves the others open. Elsewhere pyplot's show() closes nothing.
+// The caller closes `fig` afterwards.
+void show_figure(py::handle fig);
+
 }  // namespace moltra

@@ -9,6 +9,7 @@
 #include "core/helpers.hpp"
 #include "core/node.hpp"
 #include "module/classes.hpp"
+#include "module/own_figure.hpp"
 #include "module/validation.hpp"
 #include "prediction/paths.hpp"
 
@@ -320,7 +321,10 @@ py::object plot_tree(py::object self, py::object filename, bool indiv, int n_coe
     py::object plt = G("plt");
     plt.attr("imshow")(G("mpimg").attr("imread")(file));
     plt.attr("axis")("off");
-    plt.attr("show")();
+    py::object fig = plt.attr("gcf")();
+    show_figure(fig);
+    // A notebook shows an open figure again when the cell ends.
+    if (in_notebook()) plt.attr("close")(fig);
     return py::none();
 }
 

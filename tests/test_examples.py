@@ -1,0 +1,44 @@
+"""The README's example and the quick start, run as a user would run them."""
+import contextlib
+import io
+import pathlib
+import re
+import runpy
+
+import matplotlib.pyplot as plt
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
+    yield tmp_path
+    plt.close("all")
+
+
+def _run(code=None, path=None):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        ns = runpy.run_path(str(path), run_name="__main__") if path else {}
+        if code:
+            exec(compile(code, "README.md", "exec"), ns)
+    return ns, out.getvalue()
+
+
+def test_readme_example_names_its_target(in_tmp):
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    code = re.search(r"## Use\n\n```python\n(.*?)```", readme, re.S).group(1)
+    ns, out = _run(code=code)
+    target = ns["model"].nameY
+    assert target not in ns["X"].columns
+    assert not re.search(r"\bhigher c\b|\blower c\b|\(c [⬆⬇]\)", out)
+
+
+def test_quickstart_lets_cross_validation_choose_the_depth(in_tmp):
+    _, out = _run(path=ROOT / "examples" / "quickstart.py")
+    r2 = float(re.search(r"Held-out R² on \d+ rows: (-?[\d.]+)", out).group(1))
+    assert r2 > 0.3
+    assert "Tree drawing written" not in out or (in_tmp / "tree_plot_quickstart.png").exists()

@@ -1,0 +1,34 @@
+"""The reports under a notebook's inline back end: each shows and closes its own figures and
+leaves the caller's figures open."""
+import matplotlib.figure
+import pytest
+
+from report_helpers import assert_caller_figure_survives
+
+
+def _two_leaves(X):
+    return X[X.a > 0.5].iloc[0], X[X.a < -0.5].iloc[0]
+
+
+REPORTS = {
+    "explain": lambda m, X: m.explain(X.iloc[0]),
+    "explain detailed": lambda m, X: m.explain(X.iloc[0], mode="detailed"),
+    "compare": lambda m, X: m.compare(*_two_leaves(X)),
+    "compare detailed": lambda m, X: m.compare(*_two_leaves(X), mode="detailed"),
+    "importance": lambda m, X: m.importance(plot=False),
+    "importance with chart": lambda m, X: m.importance(kind="model_class"),
+    "varImpMarg": lambda m, X: m.varImpMarg(plot=True),
+}
+
+
+@pytest.mark.parametrize("name", list(REPORTS))
+def test_report_keeps_the_callers_figure(tree, data, inline_backend, name):
+    X, _ = data
+    assert_caller_figure_survives(lambda: REPORTS[name](tree, X))
+    # What the report showed are its own figures, each displayed alone and then closed.
+    displayed = inline_backend
+    assert all(isinstance(f, matplotlib.figure.Figure) for f in displayed)
+    assert all(f.axes and f.axes[0].get_title() != "mine" for f in displayed)
+    assert len(set(map(id, displayed))) == len(displayed)
+    if name != "compare":  # in a notebook its static charts are saved, not shown
+        assert displayed
