@@ -383,8 +383,9 @@ void draw_ale_grid(py::object self, py::object ALE_plot, py::object data_train,
     double padding = fsize_x / 12.0;
 
     py::list names = py::module_::import("builtins").attr("list")(self.attr("colnamesX"));
-    // PyALE finds a feature by its column label: with repeated names the columns are labelled
-    // by position for the computation, while the panels keep the names.
+    // The effect tables are indexed under the feature's column label, as the ALE library's
+    // are: with repeated names the columns are labelled by position, while the panels keep
+    // the names.
     py::list labels = names;
     if (py::len(py::set(names)) < names.size()) {
         labels = py::list();
@@ -395,7 +396,7 @@ void draw_ale_grid(py::object self, py::object ALE_plot, py::object data_train,
     py::object logger = py::module_::import("logging").attr("getLogger")("PyALE._ALE_generic");
     py::object model = self.attr("ale_wrapper");
     TableArray M = np.attr("array")(X_train.attr("to_numpy")(py::arg("dtype") = "float64"),
-                                             py::arg("dtype") = "float64", py::arg("order") = "C");
+                                    py::arg("dtype") = "float64", py::arg("order") = "C");
     // Two predictions of the whole table per panel plus the drawing of every row: a large grid
     // takes seconds, and then shows how far it is, as the cross-validation does.
     const bool show_progress =
