@@ -212,8 +212,9 @@ std::vector<EntryContract> declare() {
                  "Least prediction difference that the closest profile must show in the "
                  "direction of the aim.")
                  .range(0, kInf),
-             arg("pred", none | number, "None",
-                 "The prediction of the profile, when known; it must equal the model's."),
+             arg("pred", anything, "None",
+                 "The prediction of the profile, when known; it must equal the model's.")
+                 .described("None or a number"),
              arg("actual", anything, "None", "The observed value of the profile, when known.")
                  .described("None or a number"),
              figure_name(),
@@ -262,10 +263,11 @@ std::vector<EntryContract> declare() {
              arg("corAnalysis", boolean, "False", "Also report strongly correlated features."),
              arg("plot", boolean, "True", "Draw and save the importance chart."),
              arg("ALE_plot", none | boolean | text | integers, "'auto'",
-                 "Features of the accumulated-local-effects grid: 'auto', a list of positions, "
-                 "or None or False for no grid.")
-                 .one_of({"auto"}, false)
-                 .range(0, kInf),
+                 "Features of the accumulated-local-effects grid: 'auto', a list of positions; "
+                 "any other value draws no grid.")
+                 .range(0, kInf)
+                 .described("'auto', a list of feature positions, or None, False or other text "
+                            "for no grid"),
              figure_name(),
              decimals("2"),
          }});
@@ -284,7 +286,9 @@ std::vector<EntryContract> declare() {
              rows("X", "Feature matrix, one row per observation."),
              rows("y", "Target, one value per row of X."),
              arg("fit_intercept", boolean, "True", "Fit an intercept."),
-             arg("ridge", boolean, "True", "Add a small ridge scaled to the data."),
+             arg("ridge", anything, "True",
+                 "Add a small ridge scaled to the data (True), none (False), or this penalty.")
+                 .described("True, False or a number (the penalty itself)"),
              arg("ridge_scale", number, "1e-12", "Size of the ridge relative to the data.")
                  .range(0, kInf),
              arg("SSE", boolean, "True", "Also return the sum of squared errors."),
@@ -300,13 +304,13 @@ std::vector<EntryContract> declare() {
              arg("relax", boolean, "True", "Also choose a relaxation of the selected model."),
              arg("n_alphas", integer, "50", "Number of penalty values on the path.")
                  .range(1, kInf),
-             arg("cv_n_folds", integer, "5", "Requested number of folds.").range(2, kInf),
+             arg("cv_n_folds", integer, "5", "Requested number of folds.").range(1, kInf),
              arg("se_mult", number, "1",
                  "Multiplier of the standard error in the one-standard-error rule (0 or less: "
                  "plain minimum)."),
              arg("tol", none | number, "None",
                  "Solver tolerance; None selects the built-in tolerances.")
-                 .range(0, kInf, true),
+                 .range(0, kInf),
              arg("TS", boolean, "False", "Time-series mode: ordered folds."),
              arg("verbose", number, "1", "Above 0, print solver fallback notices."),
          }});
@@ -331,7 +335,7 @@ std::vector<EntryContract> declare() {
                  "Number of penalty values on the automatic path, or a list of penalties.")
                  .range(0, kInf)
                  .described("a whole number of at least 1, or a list of penalties of at least 0"),
-             arg("cv_n_folds", integer, "5", "Requested number of folds.").range(2, kInf),
+             arg("cv_n_folds", integer, "5", "Requested number of folds.").range(1, kInf),
              arg("eps", number, "0.001",
                  "Length of the automatic penalty path: smallest over largest penalty.")
                  .range(0, kInf, true),
@@ -361,14 +365,10 @@ std::vector<EntryContract> declare() {
                  "l1 ratios of the second-stage fits.")
                  .range(0, 1)
                  .at_least_one(),
-             arg("gamma", text | number, "'cv'",
-                 "Weight exponent; 'cv' chooses it by the criterion.")
-                 .one_of({"cv"}, false)
-                 .range(0, kInf),
-             arg("Cs", integer | numbers, "10", "Number of C values of the pilot grid, or the C "
-                                                "values.")
-                 .range(0, kInf, true)
-                 .described("a whole number of at least 1, or a list of numbers above 0"),
+             arg("gamma", anything, "'cv'", "Weight exponent; 'cv' chooses it by the criterion.")
+                 .described("'cv' or a number"),
+             arg("Cs", anything, "10", "Number of C values of the pilot grid.")
+                 .described("a whole number of at least 1 (at least 2 unless fast)"),
              arg("fit_intercept", boolean, "True", "Fit an intercept."),
              arg("cv", anything, "5", "Folds: a whole number of at least 2, or a splitter.")
                  .described("a whole number of at least 2 or a splitter object"),
@@ -396,9 +396,9 @@ std::vector<EntryContract> declare() {
         {"FeatureImportance.__init__",
          "Permutation-based feature importance of any prediction function.",
          {
-             arg("corr_method", text | function, "'spearman'",
-                 "Correlation of the features: 'pearson', 'spearman', 'kendall' or a function "
-                 "of two columns.")
+             arg("corr_method", none | text | function, "'spearman'",
+                 "Correlation of the features: 'pearson', 'spearman', 'kendall', a function of "
+                 "two columns, or None for none.")
                  .one_of({"pearson", "spearman", "kendall"}, false),
              arg("target_class_index", integer, "1",
                  "Column of a two-dimensional prediction that is scored."),
@@ -410,9 +410,12 @@ std::vector<EntryContract> declare() {
          {
              arg("predict_fn", function, "", "The prediction function: rows to predictions."),
              rows("X", "Feature table, one row per observation."),
-             rows("y", "Target, one value per row of X."),
-             arg("perm_optimal", boolean, "True",
-                 "Permute by cyclic ranks instead of at random."),
+             arg("y", none | table, "",
+                 "Target of X, or None: the scores compare each permuted prediction with the "
+                 "function's own prediction, so y is not read."),
+             arg("perm_optimal", anything, "True",
+                 "Permute by cyclic ranks (any true value) instead of at random.")
+                 .described("True or False (read as a truth value)"),
              arg("prescreen", boolean, "False", "Score only the features the function uses."),
          }});
     all.push_back(
@@ -424,13 +427,14 @@ std::vector<EntryContract> declare() {
                  .refused_with("metric must be one of {mae, mse, rmse}"),
              arg("normalize", boolean, "True", "Scale the scores to sum to 1."),
              arg("return_local", boolean, "True", "Also keep the per-row scores."),
-             arg("tol", number, "1e-16", "Differences below this count as none.")
-                 .range(0, kInf),
+             arg("tol", number, "1e-16", "Differences below this count as none."),
          }});
     all.push_back(
         {"FeatureImportance.systemic_importance",
-         "Importance of each feature when it is permuted together with the features correlated "
-         "with it.",
+         "corr_quantile: quantile of null correlations used as tolerance threshold.\n"
+         "    0.0 = ignore correlations smaller than smallest null correlation,\n"
+         "    0.5 = ignore correlations smaller than median null correlation,\n"
+         "    1.0 = only ignore correlations smaller than all null correlations",
          {
              arg("metric", text, "'mae'", "Error measure: 'mae', 'mse' or 'rmse'.")
                  .one_of({"mae", "mse", "rmse"})
@@ -440,14 +444,12 @@ std::vector<EntryContract> declare() {
                  .range(0, 1)
                  .refused_with("corr_quantile must be in [0,1]"),
              arg("tau", none | number, "None",
-                 "Correlation threshold; None takes it from corr_quantile.")
-                 .range(0, 1),
+                 "Correlation threshold; None takes it from corr_quantile."),
              arg("normalize", boolean, "True", "Scale the scores to sum to 1."),
              arg("plot_heatmap", boolean, "False", "Draw and save the correlation heat map."),
              figure_name(),
              arg("return_local", boolean, "True", "Also keep the per-row scores."),
-             arg("tol", number, "1e-16", "Differences below this count as none.")
-                 .range(0, kInf),
+             arg("tol", number, "1e-16", "Differences below this count as none."),
          }});
     return all;
 }

@@ -169,7 +169,7 @@ void initialise(py::module_ m) {
     });
     build("VIDEZ", py::make_tuple(estimator), define_videz);
     // What each public argument accepts, as data for tools and tests that walk it.
-    ns["_argument_contracts"] = contracts_as_data();
+    ns["__argument_contracts__"] = contracts_as_data();
 }
 
 PyModuleDef module_def;

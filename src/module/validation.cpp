@@ -261,6 +261,10 @@ std::string range_text(const Contract& c) {
     if (lo && hi && !c.lo_open && !c.hi_open) {
         return " from " + number_text(c.lo) + " to " + number_text(c.hi);
     }
+    if (lo && hi) {
+        return (c.lo_open ? " above " : " of at least ") + number_text(c.lo) +
+               (c.hi_open ? " and below " : " and at most ") + number_text(c.hi);
+    }
     std::string out;
     if (lo) out += c.lo_open ? " above " + number_text(c.lo) : " of at least " + number_text(c.lo);
     if (lo && hi) out += " and";
@@ -469,6 +473,124 @@ void check_options(py::handle self, const char* qualname) {
     }
 }
 
+void check_target_rows(py::handle X, py::handle y) {
+    py::object np = G("np");
+    py::tuple x_shape = np.attr("shape")(X), y_shape = np.attr("shape")(y);
+    if (x_shape.size() == 0 || y_shape.size() == 0) return;
+    const Py_ssize_t rows = x_shape[0].cast<Py_ssize_t>();
+    const Py_ssize_t targets = y_shape[0].cast<Py_ssize_t>();
+    if (rows != targets) {
+        throw py::value_error("X has " + std::to_string(rows) + " rows but y has " +
+                              std::to_string(targets) +
+                              " values; give one target value per row of X.");
+    }
+}
+
+namespace {
+
+std::string names_text(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t k = 0; k < names.size(); ++k) {
+        if (k) out += ", ";
+        out += repr_text(py::str(names[k]));
+    }
+    return out + "]";
+}
+
+std::vector<std::string> text_labels(py::handle labels) {
+    std::vector<std::string> out;
+    for (py::handle label : labels) out.push_back(py::str(label).cast<std::string>());
+    return out;
+}
+
+// Training on an array names the columns x0, x1, ...: such a model has no names to match.
+bool generated_names(const std::vector<std::string>& names) {
+    for (size_t j = 0; j < names.size(); ++j) {
+        if (names[j] != "x" + std::to_string(j)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void check_feature_columns(py::handle self, py::handle X, const char* arg) {
+    const std::vector<std::string> trained = text_labels(self.attr("colnamesX"));
+    const size_t p = trained.size();
+    const std::string who(arg);
+    // Names are matched only when the frame has names (every label text) and training had
+    // them too; otherwise only the width counts.
+    std::string detail;
+    bool names_differ = false;
+    if (is_frame(X) && !generated_names(trained)) {
+        bool named = true;
+        for (py::handle label : X.attr("columns")) named = named && py::isinstance<py::str>(label);
+        const std::vector<std::string> given = text_labels(X.attr("columns"));
+        if (named && given != trained) {
+            names_differ = true;
+            std::vector<std::string> unseen, missing;
+            for (const auto& g : given) {
+                if (std::find(trained.begin(), trained.end(), g) == trained.end()) unseen.push_back(g);
+            }
+            for (const auto& t : trained) {
+                if (std::find(given.begin(), given.end(), t) == given.end()) missing.push_back(t);
+            }
+            if (!unseen.empty()) detail += " Columns not seen at fit: " + names_text(unseen) + ".";
+            if (!missing.empty()) detail += " Columns missing: " + names_text(missing) + ".";
+            if (detail.empty()) {
+                detail = " The columns are in another order: " + names_text(given) +
+                         "; fit saw " + names_text(trained) + ".";
+            }
+        }
+    }
+    if (is_frame(X) || is_ndarray(X) || PyList_Check(X.ptr()) || PyTuple_Check(X.ptr())) {
+        py::tuple shape = G("np").attr("shape")(as_rows(py::reinterpret_borrow<py::object>(X)));
+        if (shape.size() == 2 && shape[1].cast<size_t>() != p) {
+            const size_t cols = shape[1].cast<size_t>();
+            throw py::value_error(who + " has " + std::to_string(cols) +
+                                  (cols == 1 ? " column" : " columns") +
+                                  ", but the model was fitted on " + std::to_string(p) +
+                                  " features." + detail);
+        }
+    }
+    if (names_differ) {
+        throw py::value_error("The column names of " + who +
+                              " should match the feature names passed during fit, in the same "
+                              "order." + detail);
+    }
+}
+
+void check_fit_rows(py::handle X, py::handle y, Py_ssize_t minimum, const char* who,
+                    bool finite) {
+    py::object np = G("np");
+    py::object rows_of_X = as_rows(py::reinterpret_borrow<py::object>(X));
+    check_target_rows(rows_of_X, y);
+    py::tuple shape = np.attr("shape")(rows_of_X);
+    if (shape.size() == 0) return;
+    const Py_ssize_t rows = shape[0].cast<Py_ssize_t>();
+    if (rows < minimum) {
+        throw py::value_error("X has " + std::to_string(rows) + (rows == 1 ? " row" : " rows") +
+                              "; " + who + " needs at least " + std::to_string(minimum) +
+                              (minimum == 1 ? " row." : " rows."));
+    }
+    if (!finite) return;
+    py::object values;
+    try {
+        values = np.attr("asarray")(rows_of_X, py::arg("dtype") = "float64");
+    } catch (py::error_already_set&) {
+        return;  // cells that are not numbers: the learner names them
+    }
+    if (!truthy(np.attr("isfinite")(values).attr("all")())) {
+        throw py::value_error(std::string("X holds missing or infinite values; ") + who +
+                              " needs finite numbers in every cell.");
+    }
+}
+
+bool flag_value(py::handle value) { return truthy(value); }
+int whole_value(py::handle value) {
+    return py::int_(py::reinterpret_borrow<py::object>(value)).cast<int>();
+}
+double number_value(py::handle value) { return as_double(value); }
+
 std::string documented(const std::string& qualname) {
     const EntryContract& entry = contract_of(qualname);
     const auto dot = qualname.rfind('.');
@@ -515,6 +637,7 @@ py::dict contracts_as_data() {
             d["words"] = py::tuple(words);
             d["accepts"] = accepted_text(c);
             d["meaning"] = c.meaning;
+            d["message"] = c.message;
             args[py::str(c.name)] = d;
         }
         out[py::str(e.qualname)] = args;
@@ -602,6 +725,7 @@ py::object as_rows(py::object rows) {
 }
 
 py::object checked_profile(py::handle self, py::object profile, const char* arg) {
+    if (is_frame(profile)) check_feature_columns(self, profile, arg);
     py::object rows = as_rows(profile);
     py::object np = G("np");
     const size_t p = py::len(self.attr("colnamesX"));
@@ -675,6 +799,7 @@ std::pair<py::object, py::object> checked_importance_data(py::handle self, py::o
         }
     }
     if (X.is_none() || y.is_none()) return {X, y};
+    if (is_frame(X)) check_feature_columns(self, X, "X");
     X = plain_dtypes(X);
     y = plain_target(y);
     py::object np = G("np");
@@ -685,6 +810,12 @@ std::pair<py::object, py::object> checked_importance_data(py::handle self, py::o
     }
     const Py_ssize_t rows = x_shape[0].cast<Py_ssize_t>();
     const Py_ssize_t cols = x_shape.size() == 1 ? 1 : x_shape[1].cast<Py_ssize_t>();
+    // A permuted column of fewer than two rows is the column itself: every score would be 0.
+    if (rows < 2) {
+        throw py::value_error("X has " + std::to_string(rows) +
+                              (rows == 1 ? " row" : " rows") +
+                              "; importance needs at least 2 rows to permute.");
+    }
     if (cols != 0 && cols != p) {
         throw py::value_error("X has " + std::to_string(cols) +
                               " columns, but the model was fitted on " + std::to_string(p) +

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/validation.hpp"
 #include "module/file_names.hpp"
 #include "module/pyenv.hpp"
 
@@ -75,6 +76,24 @@ void check_arguments(const char* qualname,
 // The constructor options of `qualname` ("Lorix.__init__"), read from the object's
 // attributes of the same names.
 void check_options(py::handle self, const char* qualname);
+
+// Values that passed their declared check, as C++ values.
+bool flag_value(py::handle value);
+int whole_value(py::handle value);
+double number_value(py::handle value);
+
+// ValueError unless y holds one value per row of X (when both have rows).
+void check_target_rows(py::handle X, py::handle y);
+
+// A table given to a fitted model: a data frame must carry the training feature names in
+// their order (when training named them), and a two-dimensional table must hold one column
+// per feature. ValueError naming `arg` and the columns otherwise.
+void check_feature_columns(py::handle self, py::handle X, const char* arg);
+
+// The rows a learner is fitted on: y one value per row of X, and at least `minimum` rows;
+// with `finite`, no missing or infinite cell in X. ValueError naming `who` otherwise.
+void check_fit_rows(py::handle X, py::handle y, Py_ssize_t minimum, const char* who,
+                    bool finite = false);
 
 // The docstring of an entry point: text signature, summary and parameter list.
 std::string documented(const std::string& qualname);
