@@ -133,6 +133,7 @@ void define_estimator_core(py::dict ns) {
         set("__version__", py::str(kVersion));
         set("ale_wrapper", self.attr("_ZezavUvezizaruWrapper")(self));
     };
+    ns["__doc__"] = described("ZEZAVUvezizaru.__init__");
     def_method(ns, "__init__", "ZEZAVUvezizaru", init,
                documented("ZEZAVUvezizaru.__init__"),
                py::arg("min_samples_split") = 6, py::arg("max_depth") = py::none(),

@@ -616,6 +616,12 @@ std::string documented(const std::string& qualname) {
                   : function_doc(name.c_str(), params.c_str(), body.c_str());
 }
 
+std::string described(const std::string& qualname) {
+    const std::string doc = documented(qualname);
+    const auto start = doc.find("\n--\n\n");
+    return start == std::string::npos ? doc : doc.substr(start + 5);
+}
+
 py::dict contracts_as_data() {
     py::dict out;
     for (const auto& e : entry_contracts()) {

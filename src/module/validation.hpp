@@ -97,6 +97,8 @@ void check_fit_rows(py::handle X, py::handle y, Py_ssize_t minimum, const char* 
 
 // The docstring of an entry point: text signature, summary and parameter list.
 std::string documented(const std::string& qualname);
+// The same without the text signature: a class's own docstring.
+std::string described(const std::string& qualname);
 // The declarations as plain Python data, {qualname: {argument: {...}}}.
 py::dict contracts_as_data();
 
