@@ -67,9 +67,12 @@ def test_words_are_lower_cased_but_na_method_is_kept():
 
 
 @pytest.mark.parametrize("option", ["scaling", "CV", "model_in_leaves"])
-def test_word_options_must_be_text(option):
-    with pytest.raises(AttributeError):
-        ZEZAVUvezizaru(**{option: 1})
+def test_word_options_that_are_not_text_are_stored_and_refused_by_fit(option):
+    est = ZEZAVUvezizaru(**{option: 1})
+    assert getattr(est, option) == 1
+    X = np.arange(40.0).reshape(20, 2)
+    with pytest.raises(TypeError, match=rf"^{option} must be"):
+        est.fit(X, X[:, 0])
 
 
 @pytest.mark.parametrize(
@@ -99,9 +102,9 @@ def test_trunc_list_is_copied(given):
     assert list(est.trunc_list) == [3, 1]
 
 
-def test_trunc_list_without_copy_fails():
-    with pytest.raises(AttributeError):
-        ZEZAVUvezizaru(trunc_list=(3, 1))
+def test_trunc_list_without_copy_is_stored_as_given():
+    # A tuple cannot change under the estimator, so it needs no copy.
+    assert ZEZAVUvezizaru(trunc_list=(3, 1)).trunc_list == (3, 1)
 
 
 def test_fixed_attributes(est):

@@ -112,7 +112,6 @@ def test_class_probability_column(X):
 @pytest.mark.parametrize(
     "bad, error, message",
     [
-        ([[1.0, 2.0]], AttributeError, "shape"),
         (np.zeros(3), IndexError, "out of range"),
         (np.zeros((2, 2, 2)), ValueError, "too many values to unpack (expected 2)"),
     ],

@@ -283,7 +283,7 @@ def test_metric_is_checked_case_insensitively():
     for call in (fi.direct_importance, fi.get_importance_dict, fi.systemic_importance):
         with pytest.raises(ValueError, match=r"^metric must be one of \{mae, mse, rmse\}$"):
             call(metric="r2")
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError):
         fi.direct_importance(metric=3)
     assert len(fi.calls) == 1
 

@@ -410,8 +410,8 @@ def test_params_round_trip():
 @pytest.mark.parametrize(
     "X, y, match",
     [
-        (np.ones((1, 3)), np.ones(1), "n_splits=2"),
-        (np.empty((0, 2)), np.empty(0), "at least one row"),
+        (np.ones((1, 3)), np.ones(1), r"^X has 1 row; Lorix .*at least 2 rows"),
+        (np.empty((0, 2)), np.empty(0), r"^X has 0 rows; Lorix .*at least 2 rows"),
         (np.ones(10), np.ones(10), "two-dimensional"),
         (np.ones((10, 2)), np.ones(9), "10"),
         (np.ones((10, 2)), np.r_[np.ones(9), np.nan], "NaN"),

@@ -193,8 +193,8 @@ def test_bad_shapes_raise_value_error(X, y, match):
         turbosolve(X, y)
 
 
-def test_no_rows_divides_by_zero():
-    with pytest.raises(ZeroDivisionError):
+def test_no_rows_is_refused():
+    with pytest.raises(ValueError, match=r"^X has 0 rows; turbosolve needs at least 1 row\.$"):
         turbosolve(np.empty((0, 3)), np.empty(0))
 
 

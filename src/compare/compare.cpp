@@ -717,11 +717,18 @@ NumberFormat CompareState::fmt() const {
 }
 
 void define_compare_methods(py::dict ns) {
-    def_method(ns, "compare", &compare,
-               method_doc("compare",
-                          "x1, x2, mode='report', prop_explained=1.0, filename=None, rnd=2",
-                          "Prints a report comparing two profiles and their predictions, and "
-                          "saves and shows its charts."),
+    def_method(ns, "compare",
+               [](py::object self, py::object x1, py::object x2, py::object mode,
+                  py::object prop_explained, py::object filename, py::object rnd) {
+                   check_arguments("ZEZAVUvezizaru.compare", {{"x1", x1},
+                                                              {"x2", x2},
+                                                              {"mode", mode},
+                                                              {"prop_explained", prop_explained},
+                                                              {"filename", filename},
+                                                              {"rnd", rnd}});
+                   return compare(self, x1, x2, mode, prop_explained, filename, whole_value(rnd));
+               },
+               documented("ZEZAVUvezizaru.compare"),
                py::arg("x1"), py::arg("x2"), py::arg("mode") = "report",
                py::arg("prop_explained") = 1.0, py::arg("filename") = py::none(),
                py::arg("rnd") = 2);

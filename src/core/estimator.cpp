@@ -2,6 +2,7 @@
 #include "core/helpers.hpp"
 #include "core/leaf_stats.hpp"
 #include "module/classes.hpp"
+#include "module/validation.hpp"
 
 namespace moltra {
 
@@ -9,18 +10,16 @@ namespace {
 
 constexpr const char* kVersion = "3.1.3";
 
-constexpr const char* kInitParams =
-    "min_samples_split=6, max_depth=None, stoppingR2=0.95, model_in_leaves='lorix', "
-    "l1_ratio=0.99, relax=True, min_samples_trunc=20, trunc_list='auto', truncGlobal='auto', "
-    "psi='auto', scaling='robs', NA_method='median', n_alphas=50, n_foldsEN=5, seEN=1, "
-    "EN_tol='auto', MDL_leaves=True, gamma='cv', CV='Pro', n_folds='auto', seDepth=0.5, "
-    "depth_list='auto', TS=False, verboseCV=1";
 
 bool is_text(py::handle v) { return py::isinstance<py::str>(v); }
 
 bool is_auto(py::handle v) { return is_text(v) && v.cast<std::string>() == "auto"; }
 
-py::object lower(py::handle v) { return v.attr("lower")(); }
+// Words are stored lower-cased; any other value is stored as given, for fit to refuse.
+py::object lower(py::handle v) {
+    if (is_text(v)) return v.attr("lower")();
+    return py::reinterpret_borrow<py::object>(v);
+}
 
 // Texts and single numbers are kept; a list or array is copied so that the caller's later
 // changes do not reach the estimator.
@@ -28,6 +27,7 @@ py::object stored_trunc_list(py::handle v) {
     if (is_text(v) || py::isinstance(v, G("numbers").attr("Number"))) {
         return py::reinterpret_borrow<py::object>(v);
     }
+    if (!py::hasattr(v, "copy")) return py::reinterpret_borrow<py::object>(v);
     return v.attr("copy")();
 }
 
@@ -133,9 +133,9 @@ void define_estimator_core(py::dict ns) {
         set("__version__", py::str(kVersion));
         set("ale_wrapper", self.attr("_ZezavUvezizaruWrapper")(self));
     };
+    ns["__doc__"] = described("ZEZAVUvezizaru.__init__");
     def_method(ns, "__init__", "ZEZAVUvezizaru", init,
-               method_doc("ZEZAVUvezizaru", kInitParams,
-                          "Regression tree with a sparse linear model in every terminal node."),
+               documented("ZEZAVUvezizaru.__init__"),
                py::arg("min_samples_split") = 6, py::arg("max_depth") = py::none(),
                py::arg("stoppingR2") = 0.95, py::arg("model_in_leaves") = "lorix",
                py::arg("l1_ratio") = 0.99, py::arg("relax") = true,

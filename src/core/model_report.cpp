@@ -550,13 +550,15 @@ void define_model_report_methods(py::dict ns) {
     def_method(
         ns, "print_model",
         [](py::object self, py::object tree, py::object indent, py::object coeffs,
-           py::object enc_table, int rnd) {
-            print_model(self, tree, indent, coeffs, enc_table, rnd);
+           py::object enc_table, py::object rnd) {
+            check_arguments("ZEZAVUvezizaru.print_model", {{"tree", tree},
+                                                           {"indent", indent},
+                                                           {"coeffs", coeffs},
+                                                           {"enc_table", enc_table},
+                                                           {"rnd", rnd}});
+            print_model(self, tree, indent, coeffs, enc_table, whole_value(rnd));
         },
-        method_doc("print_model", "tree=None, indent='    ', coeffs='auto', enc_table=True, rnd=2",
-                   "Print the fitted model: the root linear model of a depth-0 fit with its "
-                   "coefficient table, or the tree as indented questions with one line per "
-                   "terminal node."),
+        documented("ZEZAVUvezizaru.print_model"),
         py::arg("tree") = py::none(), py::arg("indent") = py::str("    "),
         py::arg("coeffs") = py::str("auto"), py::arg("enc_table") = py::bool_(true),
         py::arg("rnd") = 2);

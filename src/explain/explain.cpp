@@ -147,12 +147,23 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
 }  // namespace
 
 void define_explain_methods(py::dict ns) {
-    def_method(ns, "explain", &explain,
-               method_doc("explain",
-                          "x_original, aim='auto', mode='report', prop_explained=0.9, "
-                          "min_diff=0, pred=None, actual=None, filename=None, rnd=2",
-                          "Print a plain-language report on the prediction of one profile and "
-                          "save its figures in the working directory."),
+    def_method(ns, "explain",
+               [](py::object self, py::object x_original, py::object aim, py::object mode,
+                  py::object prop_explained, py::object min_diff, py::object pred,
+                  py::object actual, py::object filename, py::object rnd) {
+                   check_arguments("ZEZAVUvezizaru.explain",
+                                   {{"x_original", x_original},
+                                    {"aim", aim},
+                                    {"mode", mode},
+                                    {"prop_explained", prop_explained},
+                                    {"min_diff", min_diff},
+                                    {"pred", pred},
+                                    {"filename", filename},
+                                    {"rnd", rnd}});
+                   explain(self, x_original, aim, mode, number_value(prop_explained), min_diff,
+                           pred, actual, filename, whole_value(rnd));
+               },
+               documented("ZEZAVUvezizaru.explain"),
                py::arg("x_original"), py::arg("aim") = "auto", py::arg("mode") = "report",
                py::arg("prop_explained") = 0.9, py::arg("min_diff") = 0,
                py::arg("pred") = py::none(), py::arg("actual") = py::none(),

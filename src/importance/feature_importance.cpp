@@ -646,9 +646,7 @@ py::object fit_feature_importance(py::object predict_fn, py::object X, py::objec
 
 void define_feature_importance(py::dict ns) {
     def_method(ns, "__init__", "FeatureImportance", init,
-               method_doc("FeatureImportance", "corr_method='spearman', target_class_index=1, verbose=False",
-                          "Permutation importance engine; fit it on a prediction callable and "
-                          "a feature table."),
+               documented("FeatureImportance.__init__"),
                py::arg("corr_method") = "spearman", py::arg("target_class_index") = 1,
                py::arg("verbose") = false);
     def_method(ns, "_cyclic_permutation_column", cyclic_permutation_column,
@@ -667,31 +665,56 @@ void define_feature_importance(py::dict ns) {
                           "some prediction by more than tol."),
                py::arg("predict_fn"), py::arg("X"), py::arg("tol") = 1e-16,
                py::arg("verbose") = false);
-    def_method(ns, "fit", fit,
-               method_doc("fit", "predict_fn, X, y, perm_optimal=True, prescreen=False",
-                          "Stores the data and the baseline predictions and fixes the "
-                          "permutation scheme; returns the engine."),
+    def_method(ns, "fit",
+               [](py::object self, py::object predict_fn, py::object X, py::object y,
+                  py::object perm_optimal, py::object prescreen) {
+                   check_options(self, "FeatureImportance.__init__");
+                   check_arguments("FeatureImportance.fit", {{"predict_fn", predict_fn},
+                                                             {"X", X},
+                                                             {"y", y},
+                                                             {"perm_optimal", perm_optimal},
+                                                             {"prescreen", prescreen}});
+                   X = as_rows(X);
+                   check_target_rows(X, y);
+                   return fit(self, predict_fn, X, y, perm_optimal, prescreen);
+               },
+               documented("FeatureImportance.fit"),
                py::arg("predict_fn"), py::arg("X"), py::arg("y"), py::arg("perm_optimal") = true,
                py::arg("prescreen") = false);
     def_method(ns, "_compute_importances", compute_importances,
                method_doc("_compute_importances", "propagate, metric='mae', return_local=True",
                           "One scoring pass over the used features; returns their raw scores."),
                py::arg("propagate"), py::arg("metric") = "mae", py::arg("return_local") = true);
-    def_method(ns, "direct_importance", direct_importance,
-               method_doc("direct_importance",
-                          "metric='mae', normalize=True, return_local=True, tol=1e-16",
-                          "Permutation importance of each input column on its own."),
+    def_method(ns, "direct_importance",
+               [](py::object self, py::object metric, py::object normalize,
+                  py::object return_local, py::object tol) {
+                   check_arguments("FeatureImportance.direct_importance",
+                                   {{"metric", metric},
+                                    {"normalize", normalize},
+                                    {"return_local", return_local},
+                                    {"tol", tol}});
+                   return direct_importance(self, metric, normalize, return_local, tol);
+               },
+               documented("FeatureImportance.direct_importance"),
                py::arg("metric") = "mae", py::arg("normalize") = true,
                py::arg("return_local") = true, py::arg("tol") = 1e-16);
-    def_method(ns, "systemic_importance", systemic_importance,
-               method_doc("systemic_importance",
-                          "metric='mae', corr_quantile=0.95, tau=None, normalize=True, "
-                          "plot_heatmap=False, filename=None, return_local=True, tol=1e-16",
-                          "corr_quantile: quantile of null correlations used as tolerance "
-                          "threshold.\n"
-                          "    0.0 = ignore correlations smaller than smallest null correlation,\n"
-                          "    0.5 = ignore correlations smaller than median null correlation,\n"
-                          "    1.0 = only ignore correlations smaller than all null correlations"),
+    def_method(ns, "systemic_importance",
+               [](py::object self, py::object metric, py::object corr_quantile, py::object tau,
+                  py::object normalize, py::object plot_heatmap, py::object filename,
+                  py::object return_local, py::object tol) {
+                   check_arguments("FeatureImportance.systemic_importance",
+                                   {{"metric", metric},
+                                    {"corr_quantile", corr_quantile},
+                                    {"tau", tau},
+                                    {"normalize", normalize},
+                                    {"plot_heatmap", plot_heatmap},
+                                    {"filename", filename},
+                                    {"return_local", return_local},
+                                    {"tol", tol}});
+                   return systemic_importance(self, metric, corr_quantile, tau, normalize,
+                                              plot_heatmap, filename, return_local, tol);
+               },
+               documented("FeatureImportance.systemic_importance"),
                py::arg("metric") = "mae", py::arg("corr_quantile") = 0.95,
                py::arg("tau") = py::none(), py::arg("normalize") = true,
                py::arg("plot_heatmap") = false, py::arg("filename") = py::none(),

@@ -372,6 +372,19 @@ py::object importance(py::object self, py::object kind, py::object X, py::object
                       py::object show_direction_obj, py::object perm_optimal, py::object prescreen,
                       py::object corr_quantile, py::object corAnalysis, py::object plot,
                       py::object ALE_plot, py::object filename, py::object rnd) {
+    check_arguments("ZEZAVUvezizaru.importance", {{"kind", kind},
+                                                 {"X", X},
+                                                 {"y", y},
+                                                 {"metric", metric},
+                                                 {"show_direction", show_direction_obj},
+                                                 {"perm_optimal", perm_optimal},
+                                                 {"prescreen", prescreen},
+                                                 {"corr_quantile", corr_quantile},
+                                                 {"corAnalysis", corAnalysis},
+                                                 {"plot", plot},
+                                                 {"ALE_plot", ALE_plot},
+                                                 {"filename", filename},
+                                                 {"rnd", rnd}});
     std::string kind_s;
     if (py::isinstance<py::str>(kind)) kind_s = kind.cast<std::string>();
     if (kind_s != "direct" && kind_s != "systemic" && kind_s != "model_class") {
@@ -512,12 +525,7 @@ py::object importance(py::object self, py::object kind, py::object X, py::object
 
 void define_importance_report_methods(py::dict ns) {
     def_method(ns, "importance", &importance,
-               method_doc("importance",
-                          "kind='direct', X=None, y=None, metric='mae', show_direction=False, "
-                          "perm_optimal=True, prescreen=False, corr_quantile=0.95, corAnalysis=False, "
-                          "plot=True, ALE_plot='auto', filename=None, rnd=2",
-                          "Ranks the input variables by direct, systemic or ghost-variable "
-                          "(model-class) importance and returns the table of relative scores."),
+               documented("ZEZAVUvezizaru.importance"),
                py::arg("kind") = "direct", py::arg("X") = py::none(), py::arg("y") = py::none(),
                py::arg("metric") = "mae", py::arg("show_direction") = false,
                py::arg("perm_optimal") = true, py::arg("prescreen") = false,

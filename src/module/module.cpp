@@ -8,6 +8,7 @@
 
 #include "module/classes.hpp"
 #include "module/pyenv.hpp"
+#include "module/validation.hpp"
 
 namespace moltra {
 namespace {
@@ -167,6 +168,8 @@ void initialise(py::module_ m) {
         define_estimator_wrapper_class(cns);
     });
     build("VIDEZ", py::make_tuple(estimator), define_videz);
+    // What each public argument accepts, as data for tools and tests that walk it.
+    ns["__argument_contracts__"] = contracts_as_data();
 }
 
 PyModuleDef module_def;

@@ -1,6 +1,7 @@
 #include "module/validation.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -34,14 +35,6 @@ bool less(py::handle a, py::handle b) {
     return r == 1;
 }
 
-// A whole number at least `minimum`: an integer, or a float with a whole value.
-bool whole_at_least(py::handle value, long long minimum) {
-    if (is_integral(value)) return !less(value, py::int_(minimum));
-    if (!is_real(value)) return false;
-    const double d = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-    return std::isfinite(d) && d == std::floor(d) && d >= static_cast<double>(minimum);
-}
-
 std::string dtype_kind(py::handle dtype) { return py::str(dtype.attr("kind")).cast<std::string>(); }
 
 bool nullable_number_dtype(py::handle dtype) {
@@ -52,6 +45,14 @@ bool nullable_number_dtype(py::handle dtype) {
     py::object types = pd.attr("api").attr("types");
     return truthy(types.attr("is_numeric_dtype")(dtype)) ||
            truthy(types.attr("is_bool_dtype")(dtype));
+}
+
+bool text_dtype(py::handle dtype) { return py::isinstance(dtype, G("pd").attr("StringDtype")); }
+
+// Text of pandas' string dtype as plain objects, with NaN for a missing cell.
+py::object object_values(py::handle column) {
+    py::object values = column.attr("astype")("object");
+    return values.attr("where")(column.attr("notna")(), G("np").attr("nan"));
 }
 
 py::object float_values(py::handle column) {
@@ -82,41 +83,6 @@ std::string positions_text(py::handle mask) {
 const char* const kTargetShape =
     "Y must be a single target column (a series or a one-dimensional array).";
 
-void require_whole(py::handle value, const char* name, const char* alternatives) {
-    if (!whole_at_least(value, 0)) {
-        throw py::value_error(std::string(name) + " must be " + alternatives +
-                              "a whole number of at least 0; got " + repr_text(value) + ".");
-    }
-}
-
-// Options the constructor stores as given; a wrong one would otherwise train a mean-only
-// model silently or fail deep inside training.
-void check_training_options(py::handle self) {
-    py::object verbose = py::getattr(self, "verboseCV", py::none());
-    if (!is_real(verbose)) {
-        throw py::value_error("verboseCV must be a number (0 prints the least); got " +
-                              repr_text(verbose) + ".");
-    }
-    py::object max_depth = py::getattr(self, "max_depth", py::none());
-    if (!max_depth.is_none()) require_whole(max_depth, "max_depth", "None or ");
-    require_whole(py::getattr(self, "min_samples_split", py::none()), "min_samples_split", "");
-
-    py::object depth_list = py::getattr(self, "depth_list", py::none());
-    if (py::isinstance<py::str>(depth_list) && depth_list.cast<std::string>() == "auto") return;
-    const std::string message =
-        "depth_list must be 'auto' or a non-empty list of whole numbers of at least 0; got " +
-        repr_text(depth_list) + ".";
-    if (py::isinstance<py::str>(depth_list) || !py::isinstance<py::iterable>(depth_list)) {
-        throw py::value_error(message);
-    }
-    size_t count = 0;
-    for (py::handle depth : depth_list) {
-        if (!whole_at_least(depth, 0)) throw py::value_error(message);
-        ++count;
-    }
-    if (count == 0) throw py::value_error(message);
-}
-
 void check_bounds(py::handle y_LB, py::handle y_UB) {
     if (!is_real(y_LB) || !is_real(y_UB)) return;
     const double lo = py::float_(py::reinterpret_borrow<py::object>(y_LB)).cast<double>();
@@ -124,6 +90,20 @@ void check_bounds(py::handle y_LB, py::handle y_UB) {
     if (lo > hi) {
         throw py::value_error("y_LB must not be above y_UB; got y_LB=" + repr_text(y_LB) +
                               " and y_UB=" + repr_text(y_UB) + ".");
+    }
+}
+
+// Targets, one per row of X, before the two are joined.
+void check_row_counts(py::handle X, py::handle Y) {
+    py::object np = G("np");
+    py::tuple x_shape = np.attr("shape")(X), y_shape = np.attr("shape")(Y);
+    if (x_shape.size() == 0 || y_shape.size() == 0) return;
+    const Py_ssize_t rows = x_shape[0].cast<Py_ssize_t>();
+    const Py_ssize_t targets = y_shape[0].cast<Py_ssize_t>();
+    if (rows != targets) {
+        throw py::value_error("X has " + std::to_string(rows) + " rows but Y has " +
+                              std::to_string(targets) +
+                              " values; give one target value per row of X.");
     }
 }
 
@@ -215,7 +195,16 @@ void check_feature_column(py::handle column, py::handle label, py::handle presen
                               " holds dates or times; give them as numbers (for example days "
                               "since a start date), or leave the column out.");
     }
-    if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) return;
+    if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
+        // Categories that are numbers read as numbers; words need catvar.
+        if (truthy(pd.attr("api").attr("types").attr("is_numeric_dtype")(
+                dtype.attr("categories").attr("dtype")))) {
+            return;
+        }
+        throw py::value_error(name +
+                              " holds categories that are text; list its position in catvar "
+                              "to use it as a category, or convert it to numbers.");
+    }
     py::object values;
     if (kind == "O") {
         py::object numbers = pd.attr("to_numeric")(column, py::arg("errors") = "coerce");
@@ -244,7 +233,423 @@ void check_feature_column(py::handle column, py::handle label, py::handle presen
     }
 }
 
+// ---------------------------------------------------------------- declared contracts
+
+// A refused type is a TypeError that is also a ValueError: code written against the older
+// messages, which were all value errors, keeps catching it.
+[[noreturn]] void raise_type_refusal(const std::string& message) {
+    static PyObject* cls = [] {
+        PyObject* bases = PyTuple_Pack(2, PyExc_TypeError, PyExc_ValueError);
+        PyObject* c = PyErr_NewException("moltra.ArgumentTypeError", bases, nullptr);
+        Py_DECREF(bases);
+        return c;
+    }();
+    PyErr_SetString(cls, message.c_str());
+    throw py::error_already_set();
+}
+
+std::string number_text(double v) {
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    return py::str(py::float_(v).attr("__format__")("g")).cast<std::string>();
+}
+
+bool bounded_below(const Contract& c) { return std::isfinite(c.lo); }
+bool bounded_above(const Contract& c) { return std::isfinite(c.hi); }
+
+std::string range_text(const Contract& c) {
+    const bool lo = bounded_below(c), hi = bounded_above(c);
+    if (lo && hi && !c.lo_open && !c.hi_open) {
+        return " from " + number_text(c.lo) + " to " + number_text(c.hi);
+    }
+    if (lo && hi) {
+        return (c.lo_open ? " above " : " of at least ") + number_text(c.lo) +
+               (c.hi_open ? " and below " : " and at most ") + number_text(c.hi);
+    }
+    std::string out;
+    if (lo) out += c.lo_open ? " above " + number_text(c.lo) : " of at least " + number_text(c.lo);
+    if (lo && hi) out += " and";
+    if (hi) out += c.hi_open ? " below " + number_text(c.hi) : " of at most " + number_text(c.hi);
+    return out;
+}
+
+std::string words_text(const Contract& c) {
+    if (c.words.size() == 1) return "'" + c.words[0] + "'";
+    std::string out = "one of {";
+    for (size_t k = 0; k < c.words.size(); ++k) out += (k ? ", '" : "'") + c.words[k] + "'";
+    return out + "}";
+}
+
+std::string accepted_text(const Contract& c) {
+    if (!c.accepts_text.empty()) return c.accepts_text;
+    std::vector<std::string> parts;
+    using namespace accepts;
+    if (c.kinds & none) parts.push_back("None");
+    if (c.kinds & boolean) parts.push_back("True or False");
+    if (c.kinds & text) parts.push_back(c.words.empty() ? "text" : words_text(c));
+    if (c.kinds & integer) parts.push_back("a whole number" + range_text(c));
+    else if (c.kinds & number) parts.push_back("a number" + range_text(c));
+    const std::string list = c.non_empty ? "a non-empty list" : "a list";
+    if (c.kinds & integers) parts.push_back(list + " of whole numbers" + range_text(c));
+    else if (c.kinds & numbers) parts.push_back(list + " of numbers" + range_text(c));
+    if (c.kinds & table) parts.push_back("a table of values (an array, a data frame, a series or a list of rows)");
+    if (c.kinds & function) parts.push_back("a function");
+    std::string out;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += k + 1 == parts.size() ? " or " : ", ";
+        out += parts[k];
+    }
+    return out;
+}
+
+// A short text of a value for a message: its repr, or its type for a long one.
+std::string shown_value(py::handle value) {
+    std::string r = repr_text(value);
+    if (r.size() <= 60 && r.find('\n') == std::string::npos) return r;
+    return "a value of type " + py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+}
+
+std::string refusal_text(const Contract& c, py::handle value) {
+    if (!c.message.empty()) return c.message;
+    return c.name + " must be " + accepted_text(c) + "; got " + shown_value(value) + ".";
+}
+
+bool is_bool_value(py::handle v) {
+    return PyBool_Check(v.ptr()) || py::isinstance(v, G("np").attr("bool_"));
+}
+
+bool in_range(const Contract& c, double d) {
+    if (std::isnan(d)) return false;
+    if (c.lo_open ? !(d > c.lo) : !(d >= c.lo)) return false;
+    if (c.hi_open ? !(d < c.hi) : !(d <= c.hi)) return false;
+    return true;
+}
+
+double as_double(py::handle v) {
+    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+}
+
+// How a single number fares: 0 accepted, 1 wrong kind, 2 out of range.
+int number_verdict(const Contract& c, py::handle v, bool whole) {
+    if (is_bool_value(v) || !is_real(v)) return 1;
+    double d;
+    try {
+        d = as_double(v);
+    } catch (py::error_already_set&) {
+        return 1;
+    }
+    if (whole && !is_integral(v) && !(std::isfinite(d) && d == std::floor(d))) return 2;
+    return in_range(c, d) ? 0 : 2;
+}
+
+bool is_sequence(py::handle v) {
+    return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || is_ndarray(v) || is_series(v);
+}
+
+void check_value(const Contract& c, py::handle v) {
+    using namespace accepts;
+    const unsigned k = c.kinds;
+    if (k & anything) return;
+    auto refuse_type = [&] { raise_type_refusal(refusal_text(c, v)); };
+    auto refuse_value = [&] { throw py::value_error(refusal_text(c, v)); };
+    if (v.is_none()) {
+        if (k & none) return;
+        refuse_type();
+    }
+    if (is_bool_value(v)) {
+        if (k & boolean) return;
+        refuse_type();
+    }
+    if (py::isinstance<py::str>(v)) {
+        if (!(k & text)) refuse_type();
+        if (c.words.empty()) return;
+        std::string word = v.cast<std::string>();
+        if (c.fold_case) word = py::str(v.attr("lower")()).cast<std::string>();
+        for (const auto& w : c.words) {
+            if (word == (c.fold_case ? py::str(py::str(w).attr("lower")()).cast<std::string>() : w)) {
+                return;
+            }
+        }
+        refuse_value();
+    }
+    if (is_real(v)) {
+        if (k & (integer | number)) {
+            if (number_verdict(c, v, !(k & number)) != 0) refuse_value();
+            return;
+        }
+        if (k & table) return;
+        if (k & boolean) {
+            const double d = as_double(v);
+            if (d == 0.0 || d == 1.0) return;
+            refuse_value();
+        }
+        refuse_type();
+    }
+    if ((k & table) && (is_sequence(v) || is_frame(v))) return;
+    if ((k & (integers | numbers)) && is_sequence(v)) {
+        py::object entries = py::reinterpret_borrow<py::object>(v);
+        if (is_ndarray(v) || is_series(v)) entries = v.attr("tolist")();
+        if (!py::isinstance<py::list>(entries) && !py::isinstance<py::tuple>(entries)) refuse_type();
+        size_t count = 0;
+        for (py::handle entry : entries) {
+            const int verdict = number_verdict(c, entry, !(k & numbers));
+            if (verdict == 1) refuse_type();
+            if (verdict == 2) refuse_value();
+            ++count;
+        }
+        if (c.non_empty && count == 0) refuse_value();
+        return;
+    }
+    if ((k & function) && PyCallable_Check(v.ptr())) return;
+    refuse_type();
+}
+
+const Contract& contract_named(const EntryContract& entry, const std::string& name) {
+    for (const auto& c : entry.args) {
+        if (c.name == name) return c;
+    }
+    throw std::logic_error("no declaration of " + name + " in " + entry.qualname);
+}
+
+std::string shown_default(const std::string& text) {
+    if (text == "1e999") return "inf";
+    if (text == "-1e999") return "-inf";
+    return text;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- declared contracts
+
+Contract& Contract::range(double low, double high, bool low_open, bool high_open) {
+    lo = low;
+    hi = high;
+    lo_open = low_open;
+    hi_open = high_open;
+    return *this;
+}
+Contract& Contract::one_of(std::vector<std::string> accepted, bool case_folded) {
+    words = std::move(accepted);
+    fold_case = case_folded;
+    return *this;
+}
+Contract& Contract::described(std::string accepted) {
+    accepts_text = std::move(accepted);
+    return *this;
+}
+Contract& Contract::refused_with(std::string fixed_message) {
+    message = std::move(fixed_message);
+    return *this;
+}
+Contract& Contract::at_least_one() {
+    non_empty = true;
+    return *this;
+}
+
+Contract arg(std::string name, unsigned kinds, std::string default_text, std::string meaning) {
+    Contract c;
+    c.name = std::move(name);
+    c.kinds = kinds;
+    c.default_text = std::move(default_text);
+    c.meaning = std::move(meaning);
+    return c;
+}
+
+const EntryContract& contract_of(const std::string& qualname) {
+    for (const auto& e : entry_contracts()) {
+        if (e.qualname == qualname) return e;
+    }
+    throw std::logic_error("no declared contract for " + qualname);
+}
+
+void check_arguments(const char* qualname,
+                     std::initializer_list<std::pair<const char*, py::handle>> values) {
+    const EntryContract& entry = contract_of(qualname);
+    for (const auto& [name, value] : values) check_value(contract_named(entry, name), value);
+}
+
+void check_options(py::handle self, const char* qualname) {
+    for (const auto& c : contract_of(qualname).args) {
+        check_value(c, py::getattr(self, c.name.c_str(), py::none()));
+    }
+}
+
+void check_target_rows(py::handle X, py::handle y) {
+    py::object np = G("np");
+    py::tuple x_shape = np.attr("shape")(X), y_shape = np.attr("shape")(y);
+    if (x_shape.size() == 0 || y_shape.size() == 0) return;
+    const Py_ssize_t rows = x_shape[0].cast<Py_ssize_t>();
+    const Py_ssize_t targets = y_shape[0].cast<Py_ssize_t>();
+    if (rows != targets) {
+        throw py::value_error("X has " + std::to_string(rows) + " rows but y has " +
+                              std::to_string(targets) +
+                              " values; give one target value per row of X.");
+    }
+}
+
+namespace {
+
+std::string names_text(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t k = 0; k < names.size(); ++k) {
+        if (k) out += ", ";
+        out += repr_text(py::str(names[k]));
+    }
+    return out + "]";
+}
+
+std::vector<std::string> text_labels(py::handle labels) {
+    std::vector<std::string> out;
+    for (py::handle label : labels) out.push_back(py::str(label).cast<std::string>());
+    return out;
+}
+
+// Training on an array names the columns x0, x1, ...: such a model has no names to match.
+bool generated_names(const std::vector<std::string>& names) {
+    for (size_t j = 0; j < names.size(); ++j) {
+        if (names[j] != "x" + std::to_string(j)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void check_feature_columns(py::handle self, py::handle X, const char* arg) {
+    const std::vector<std::string> trained = text_labels(self.attr("colnamesX"));
+    const size_t p = trained.size();
+    const std::string who(arg);
+    // Names are matched only when the frame has names (every label text) and training had
+    // them too; otherwise only the width counts.
+    std::string detail;
+    bool names_differ = false;
+    if (is_frame(X) && !generated_names(trained)) {
+        bool named = true;
+        for (py::handle label : X.attr("columns")) named = named && py::isinstance<py::str>(label);
+        const std::vector<std::string> given = text_labels(X.attr("columns"));
+        if (named && given != trained) {
+            names_differ = true;
+            std::vector<std::string> unseen, missing;
+            for (const auto& g : given) {
+                if (std::find(trained.begin(), trained.end(), g) == trained.end()) unseen.push_back(g);
+            }
+            for (const auto& t : trained) {
+                if (std::find(given.begin(), given.end(), t) == given.end()) missing.push_back(t);
+            }
+            if (!unseen.empty()) detail += " Columns not seen at fit: " + names_text(unseen) + ".";
+            if (!missing.empty()) detail += " Columns missing: " + names_text(missing) + ".";
+            if (detail.empty()) {
+                detail = " The columns are in another order: " + names_text(given) +
+                         "; fit saw " + names_text(trained) + ".";
+            }
+        }
+    }
+    if (is_frame(X) || is_ndarray(X) || PyList_Check(X.ptr()) || PyTuple_Check(X.ptr())) {
+        py::tuple shape = G("np").attr("shape")(as_rows(py::reinterpret_borrow<py::object>(X)));
+        if (shape.size() == 2 && shape[1].cast<size_t>() != p) {
+            const size_t cols = shape[1].cast<size_t>();
+            throw py::value_error(who + " has " + std::to_string(cols) +
+                                  (cols == 1 ? " column" : " columns") +
+                                  ", but the model was fitted on " + std::to_string(p) +
+                                  " features." + detail);
+        }
+    }
+    if (names_differ) {
+        throw py::value_error("The column names of " + who +
+                              " should match the feature names passed during fit, in the same "
+                              "order." + detail);
+    }
+}
+
+void check_fit_rows(py::handle X, py::handle y, Py_ssize_t minimum, const char* who,
+                    bool finite) {
+    py::object np = G("np");
+    py::object rows_of_X = as_rows(py::reinterpret_borrow<py::object>(X));
+    check_target_rows(rows_of_X, y);
+    py::tuple shape = np.attr("shape")(rows_of_X);
+    if (shape.size() == 0) return;
+    const Py_ssize_t rows = shape[0].cast<Py_ssize_t>();
+    if (rows < minimum) {
+        throw py::value_error("X has " + std::to_string(rows) + (rows == 1 ? " row" : " rows") +
+                              "; " + who + " needs at least " + std::to_string(minimum) +
+                              (minimum == 1 ? " row." : " rows."));
+    }
+    if (!finite) return;
+    py::object values;
+    try {
+        values = np.attr("asarray")(rows_of_X, py::arg("dtype") = "float64");
+    } catch (py::error_already_set&) {
+        return;  // cells that are not numbers: the learner names them
+    }
+    if (!truthy(np.attr("isfinite")(values).attr("all")())) {
+        throw py::value_error(std::string("X holds missing or infinite values; ") + who +
+                              " needs finite numbers in every cell.");
+    }
+}
+
+bool flag_value(py::handle value) { return truthy(value); }
+int whole_value(py::handle value) {
+    return py::int_(py::reinterpret_borrow<py::object>(value)).cast<int>();
+}
+double number_value(py::handle value) { return as_double(value); }
+
+std::string documented(const std::string& qualname) {
+    const EntryContract& entry = contract_of(qualname);
+    const auto dot = qualname.rfind('.');
+    const bool method = dot != std::string::npos;
+    std::string name = method ? qualname.substr(dot + 1) : qualname;
+    if (name == "__init__") name = qualname.substr(0, dot);
+    std::string params;
+    for (const auto& c : entry.args) {
+        if (!params.empty()) params += ", ";
+        params += c.name;
+        if (!c.default_text.empty()) params += "=" + c.default_text;
+    }
+    std::string body = entry.summary;
+    if (!entry.args.empty()) {
+        body += "\n\nParameters\n----------\n";
+        for (const auto& c : entry.args) {
+            body += c.name + " : " + accepted_text(c);
+            if (!c.default_text.empty()) body += ", default=" + shown_default(c.default_text);
+            body += "\n    " + c.meaning + "\n";
+        }
+    }
+    return method ? method_doc(name.c_str(), params.c_str(), body.c_str())
+                  : function_doc(name.c_str(), params.c_str(), body.c_str());
+}
+
+std::string described(const std::string& qualname) {
+    const std::string doc = documented(qualname);
+    const auto start = doc.find("\n--\n\n");
+    return start == std::string::npos ? doc : doc.substr(start + 5);
+}
+
+py::dict contracts_as_data() {
+    py::dict out;
+    for (const auto& e : entry_contracts()) {
+        py::dict args;
+        for (const auto& c : e.args) {
+            py::list kinds;
+            static const char* const names[] = {"none", "boolean", "integer", "number", "text",
+                                                "integers", "numbers", "table", "function",
+                                                "anything"};
+            for (unsigned b = 0; b < 10; ++b) {
+                if (c.kinds & (1u << b)) kinds.append(names[b]);
+            }
+            py::dict d;
+            d["kinds"] = py::tuple(kinds);
+            d["default"] = c.default_text.empty() ? py::object(py::none()) : py::str(c.default_text);
+            d["range"] = py::make_tuple(c.lo, c.hi, c.lo_open, c.hi_open);
+            py::list words;
+            for (const auto& w : c.words) words.append(w);
+            d["words"] = py::tuple(words);
+            d["accepts"] = accepted_text(c);
+            d["meaning"] = c.meaning;
+            d["message"] = c.message;
+            args[py::str(c.name)] = d;
+        }
+        out[py::str(e.qualname)] = args;
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------- shared checks
 
@@ -285,9 +690,12 @@ py::object plain_dtypes(py::object data) {
         const Py_ssize_t p = static_cast<Py_ssize_t>(py::len(dtypes));
         py::object out = py::none();
         for (Py_ssize_t j = 0; j < p; ++j) {
-            if (!nullable_number_dtype(dtypes[static_cast<size_t>(j)])) continue;
+            py::handle dtype = dtypes[static_cast<size_t>(j)];
+            const bool number = nullable_number_dtype(dtype), words = text_dtype(dtype);
+            if (!number && !words) continue;
             if (out.is_none()) out = data.attr("copy")();
-            out.attr("isetitem")(j, float_values(column_at(data, j)));
+            py::object column = column_at(data, j);
+            out.attr("isetitem")(j, number ? float_values(column) : object_values(column));
         }
         return out.is_none() ? data : out;
     }
@@ -323,6 +731,7 @@ py::object as_rows(py::object rows) {
 }
 
 py::object checked_profile(py::handle self, py::object profile, const char* arg) {
+    if (is_frame(profile)) check_feature_columns(self, profile, arg);
     py::object rows = as_rows(profile);
     py::object np = G("np");
     const size_t p = py::len(self.attr("colnamesX"));
@@ -348,12 +757,20 @@ py::object checked_profile(py::handle self, py::object profile, const char* arg)
 std::pair<py::object, py::object> checked_training_data(py::handle self, py::object X,
                                                         py::object Y, py::handle catvar,
                                                         py::handle y_LB, py::handle y_UB,
-                                                        bool check_data) {
-    check_training_options(self);
+                                                        py::handle check_data_arg) {
+    check_options(self, "ZEZAVUvezizaru.__init__");
+    check_arguments("ZEZAVUvezizaru.fit", {{"X", X},
+                                           {"Y", Y},
+                                           {"catvar", catvar},
+                                           {"y_LB", y_LB},
+                                           {"y_UB", y_UB},
+                                           {"check_data", check_data_arg}});
+    const bool check_data = truthy(check_data_arg);
     check_bounds(y_LB, y_UB);
-    X = plain_dtypes(X);
-    Y = plain_target(Y);
+    X = as_rows(X);
+    Y = plain_target(as_rows(Y));
     check_target_shape(Y);
+    check_row_counts(X, Y);
     py::object frame = feature_frame(X);
     if (frame.is_none()) return {X, Y};
     py::tuple shape = frame.attr("shape");
@@ -388,6 +805,7 @@ std::pair<py::object, py::object> checked_importance_data(py::handle self, py::o
         }
     }
     if (X.is_none() || y.is_none()) return {X, y};
+    if (is_frame(X)) check_feature_columns(self, X, "X");
     X = plain_dtypes(X);
     y = plain_target(y);
     py::object np = G("np");
@@ -398,6 +816,12 @@ std::pair<py::object, py::object> checked_importance_data(py::handle self, py::o
     }
     const Py_ssize_t rows = x_shape[0].cast<Py_ssize_t>();
     const Py_ssize_t cols = x_shape.size() == 1 ? 1 : x_shape[1].cast<Py_ssize_t>();
+    // A permuted column of fewer than two rows is the column itself: every score would be 0.
+    if (rows < 2) {
+        throw py::value_error("X has " + std::to_string(rows) +
+                              (rows == 1 ? " row" : " rows") +
+                              "; importance needs at least 2 rows to permute.");
+    }
     if (cols != 0 && cols != p) {
         throw py::value_error("X has " + std::to_string(cols) +
                               " columns, but the model was fitted on " + std::to_string(p) +

@@ -4,13 +4,103 @@
 #pragma once
 
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "module/validation.hpp"
 #include "module/file_names.hpp"
 #include "module/pyenv.hpp"
 
 namespace moltra {
+
+// ---------------------------------------------------------------- declared contracts
+// Every public argument and constructor option declares, once, what it accepts. The entry
+// points check their arguments against these declarations before any work, and the same
+// declarations write the parameter lists of the docstrings.
+
+// Kinds of value an argument accepts (a bit set).
+namespace accepts {
+constexpr unsigned none = 1u << 0;
+constexpr unsigned boolean = 1u << 1;   // True/False (and NumPy's booleans, 0 and 1)
+constexpr unsigned integer = 1u << 2;   // a whole number (an int, or a float with a whole value)
+constexpr unsigned number = 1u << 3;    // any real number but NaN
+constexpr unsigned text = 1u << 4;      // text; one of `words` when words are declared
+constexpr unsigned integers = 1u << 5;  // a list, tuple or array of whole numbers
+constexpr unsigned numbers = 1u << 6;   // a list, tuple or array of numbers
+constexpr unsigned table = 1u << 7;     // rows of values: array, data frame, series, list, number
+constexpr unsigned function = 1u << 8;  // a callable
+constexpr unsigned anything = 1u << 9;  // not checked here
+}  // namespace accepts
+
+struct Contract {
+    std::string name;
+    unsigned kinds = 0;
+    std::string default_text;  // as the signature writes it; empty for a required argument
+    std::string meaning;       // one line for the docstring
+    // Range of a number, or of every entry of a list.
+    double lo = -std::numeric_limits<double>::infinity();
+    double hi = std::numeric_limits<double>::infinity();
+    bool lo_open = false, hi_open = false;
+    std::vector<std::string> words;  // accepted words of a text value
+    bool fold_case = true;           // words compared after lower-casing
+    bool non_empty = false;          // a list must hold at least one entry
+    std::string accepts_text;        // how the accepted values are written, when not derived
+    std::string message;             // the fixed message of every refusal, when there is one
+
+    Contract& range(double low, double high, bool low_open = false, bool high_open = false);
+    Contract& one_of(std::vector<std::string> accepted, bool case_folded = true);
+    Contract& described(std::string accepted);
+    Contract& refused_with(std::string fixed_message);
+    Contract& at_least_one();
+};
+
+Contract arg(std::string name, unsigned kinds, std::string default_text, std::string meaning);
+
+struct EntryContract {
+    std::string qualname;  // "ZEZAVUvezizaru.fit", "turbosolve", "Lorix.__init__"
+    std::string summary;   // what the call does, the docstring's first paragraph
+    std::vector<Contract> args;
+};
+
+// The declarations, by entry point (argument_contracts.cpp).
+const std::vector<EntryContract>& entry_contracts();
+const EntryContract& contract_of(const std::string& qualname);
+
+// Raises for the first of `values` that its declaration refuses: TypeError (which callers
+// may also catch as ValueError) for a value of a kind the argument does not take, ValueError
+// for a value out of its range or words. The message names the argument and what it accepts.
+void check_arguments(const char* qualname,
+                     std::initializer_list<std::pair<const char*, py::handle>> values);
+// The constructor options of `qualname` ("Lorix.__init__"), read from the object's
+// attributes of the same names.
+void check_options(py::handle self, const char* qualname);
+
+// Values that passed their declared check, as C++ values.
+bool flag_value(py::handle value);
+int whole_value(py::handle value);
+double number_value(py::handle value);
+
+// ValueError unless y holds one value per row of X (when both have rows).
+void check_target_rows(py::handle X, py::handle y);
+
+// A table given to a fitted model: a data frame must carry the training feature names in
+// their order (when training named them), and a two-dimensional table must hold one column
+// per feature. ValueError naming `arg` and the columns otherwise.
+void check_feature_columns(py::handle self, py::handle X, const char* arg);
+
+// The rows a learner is fitted on: y one value per row of X, and at least `minimum` rows;
+// with `finite`, no missing or infinite cell in X. ValueError naming `who` otherwise.
+void check_fit_rows(py::handle X, py::handle y, Py_ssize_t minimum, const char* who,
+                    bool finite = false);
+
+// The docstring of an entry point: text signature, summary and parameter list.
+std::string documented(const std::string& qualname);
+// The same without the text signature: a class's own docstring.
+std::string described(const std::string& qualname);
+// The declarations as plain Python data, {qualname: {argument: {...}}}.
+py::dict contracts_as_data();
 
 // ValueError "This <class_name> instance is not fitted yet: ..." unless every attribute in
 // `state` exists on `obj` and is not None.
@@ -51,7 +141,7 @@ py::object checked_profile(py::handle self, py::object profile, const char* arg)
 std::pair<py::object, py::object> checked_training_data(py::handle self, py::object X,
                                                         py::object Y, py::handle catvar,
                                                         py::handle y_LB, py::handle y_UB,
-                                                        bool check_data);
+                                                        py::handle check_data);
 
 // The caller's arguments of importance: `rnd`, `ALE_plot` positions, and X and y (when
 // given) against each other and against the model. Returns X and y with nullable dtypes

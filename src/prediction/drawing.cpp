@@ -349,12 +349,17 @@ void define_drawing_methods(py::dict ns) {
         py::arg("n_coefs_to_display") = 2, py::arg("rnd") = 1);
     def_method(
         ns, "plot_tree",
-        [](py::object self, py::object filename, bool indiv, int n_coefs_to_display, int rnd) {
-            return plot_tree(self, filename, indiv, n_coefs_to_display, rnd);
+        [](py::object self, py::object filename, py::object indiv, py::object n_coefs_to_display,
+           py::object rnd) {
+            check_arguments("ZEZAVUvezizaru.plot_tree",
+                            {{"filename", filename},
+                             {"indiv", indiv},
+                             {"n_coefs_to_display", n_coefs_to_display},
+                             {"rnd", rnd}});
+            return plot_tree(self, filename, flag_value(indiv), whole_value(n_coefs_to_display),
+                             whole_value(rnd));
         },
-        method_doc("plot_tree", "filename=None, indiv=False, n_coefs_to_display=2, rnd=1",
-                   "Draws the fitted tree to tree_plot_<stamp>.png in the working directory and "
-                   "shows it; in a notebook returns the image."),
+        documented("ZEZAVUvezizaru.plot_tree"),
         py::arg("filename") = py::none(), py::arg("indiv") = false,
         py::arg("n_coefs_to_display") = 2, py::arg("rnd") = 1);
 }

@@ -84,11 +84,13 @@ void show_leaf_coefficients(py::object self, py::object leaves, py::object enc_t
 }  // namespace
 
 void define_leaf_report_methods(py::dict ns) {
-    def_method(ns, "show_leaf_coefficients", &show_leaf_coefficients,
-               method_doc("show_leaf_coefficients", "leaves='all', enc_table=True, rnd=2",
-                          "Print the coefficient table of each chosen terminal node ('all', one "
-                          "node id or a list of ids), left to right, with the target-encoding "
-                          "tables of the categorical columns it uses."),
+    def_method(ns, "show_leaf_coefficients",
+               [](py::object self, py::object leaves, py::object enc_table, py::object rnd) {
+                   check_arguments("ZEZAVUvezizaru.show_leaf_coefficients",
+                                   {{"leaves", leaves}, {"enc_table", enc_table}, {"rnd", rnd}});
+                   show_leaf_coefficients(self, leaves, enc_table, whole_value(rnd));
+               },
+               documented("ZEZAVUvezizaru.show_leaf_coefficients"),
                py::arg("leaves") = py::str("all"), py::arg("enc_table") = py::bool_(true),
                py::arg("rnd") = 2);
 }

@@ -520,10 +520,19 @@ py::object find_leaf_node(py::object self, py::object x) {
 
 void define_prediction_methods(py::dict ns) {
     def_method(ns, "predict",
-               [](py::object self, py::object X, bool OOD_info, py::object B, bool verbose,
-                  bool truncation) { return predict(self, X, OOD_info, B, verbose, truncation); },
-               method_doc("predict", "X, OOD_info=False, B=50, verbose=False, truncation=True",
-                          "Predicts one value, one row or a table of rows in the user's coding."),
+               [](py::object self, py::object X, py::object OOD_info, py::object B,
+                  py::object verbose, py::object truncation) {
+                   check_arguments("ZEZAVUvezizaru.predict", {{"X", X},
+                                                              {"OOD_info", OOD_info},
+                                                              {"B", B},
+                                                              {"verbose", verbose},
+                                                              {"truncation", truncation}});
+                   require_fitted_estimator(self);
+                   check_feature_columns(self, X, "X");
+                   return predict(self, X, flag_value(OOD_info), B, flag_value(verbose),
+                                  flag_value(truncation));
+               },
+               documented("ZEZAVUvezizaru.predict"),
                py::arg("X"), py::arg("OOD_info") = false, py::arg("B") = 50,
                py::arg("verbose") = false, py::arg("truncation") = true);
     def_method(ns, "_predict2",

@@ -2,6 +2,7 @@
 #include <limits>
 #include <vector>
 
+#include "module/validation.hpp"
 #include "module/classes.hpp"
 #include "solvers/adaptive_kernel.hpp"
 #include "solvers/adaptive_support.hpp"
@@ -257,10 +258,14 @@ void define_ada_logit_cv(py::dict ns) {
         "regression is fitted on a C grid refined around the pilot's optimum. gamma='cv'\n"
         "chooses the exponent (and, unless fast, the l1 ratio and C) by an information\n"
         "criterion computed from the cross-validated scores.");
-    def_method(ns, "fit", fit,
-               method_doc("fit", "X, y",
-                          "Fit the adaptive logistic model on X (n rows, p columns) and the class "
-                          "labels y; returns self."),
+    def_method(ns, "fit",
+               [](py::object self, py::object X, py::object y) {
+                   check_options(self, "AdaLogitCV.__init__");
+                   check_arguments("AdaLogitCV.fit", {{"X", X}, {"y", y}});
+                   check_fit_rows(X, y, 2, "AdaLogitCV", true);
+                   return fit(self, X, y);
+               },
+               documented("AdaLogitCV.fit"),
                py::arg("X"), py::arg("y"));
     def_method(
         ns, "predict",

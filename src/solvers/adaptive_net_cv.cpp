@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "module/validation.hpp"
 #include "module/classes.hpp"
 #include "solvers/adaptive_kernel.hpp"
 #include "solvers/adaptive_support.hpp"
@@ -151,13 +152,21 @@ void define_adaptive_net_cv(py::dict ns) {
                        "elastic net is fitted on the weighted columns and its coefficients are\n"
                        "carried back to the input's units. gamma='cv' chooses the exponent among\n"
                        "0, 0.5, 1 and 2 by a BIC computed from the cross-validated error.");
-    def_method(ns, "fit", fit,
-               method_doc("fit", "X, y",
-                          "Fit the adaptive elastic net on X (n rows, p columns) and y; returns "
-                          "self. Stores the number of folds used in cv_n_folds."),
+    def_method(ns, "fit",
+               [](py::object self, py::object X, py::object y) {
+                   check_options(self, "AdaptiveNetCV.__init__");
+                   check_arguments("AdaptiveNetCV.fit", {{"X", X}, {"y", y}});
+                   check_fit_rows(X, y, 2, "AdaptiveNetCV (it cross-validates)");
+                   return fit(self, X, y);
+               },
+               documented("AdaptiveNetCV.fit"),
                py::arg("X"), py::arg("y"));
-    def_method(ns, "predict", predict,
-               method_doc("predict", "X", "Predict with the fitted linear model: X @ coef_ + intercept_."),
+    def_method(ns, "predict",
+               [](py::object self, py::object X) {
+                   check_arguments("AdaptiveNetCV.predict", {{"X", X}});
+                   return predict(self, X);
+               },
+               documented("AdaptiveNetCV.predict"),
                py::arg("X"));
 }
 

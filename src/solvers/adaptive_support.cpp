@@ -1,5 +1,7 @@
 #include "solvers/adaptive_support.hpp"
 
+#include "module/validation.hpp"
+
 #include "solvers/adaptive_kernel.hpp"
 
 #include <cstring>
@@ -8,11 +10,6 @@ namespace moltra {
 
 void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options,
                         const char* class_description) {
-    std::string params;
-    for (const auto& o : options) {
-        if (!params.empty()) params += ", ";
-        params += std::string(o.name) + "=" + py::repr(o.default_value).cast<std::string>();
-    }
     const std::string name(class_name);
     auto init = [options, name](py::args args, py::kwargs kwargs) {
         if (args.size() < 1) throw py::type_error(name + ".__init__ needs self");
@@ -46,7 +43,7 @@ void define_option_init(py::dict ns, const char* class_name, std::vector<OptionS
         }
     };
     py::cpp_function cf(init, py::name(class_name), py::is_method(module_handle()),
-                        py::doc(method_doc(class_name, params.c_str()).c_str()));
+                        py::doc(documented(name + ".__init__").c_str()));
 
     // The true defaults, which a text signature cannot carry (its parser reads a one-element
     // tuple as its element), for the class and for its __init__: scikit-learn compares the

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "module/validation.hpp"
 #include "module/classes.hpp"
 #include "solvers/enet_path.hpp"
 #include "solvers/lorix_kernel.hpp"
@@ -577,11 +578,7 @@ py::object predict(py::object self, py::object X_obj) {
 
 void define_lorix(py::dict ns) {
     def_method(ns, "__init__", "Lorix", &lorix_init,
-               method_doc("Lorix",
-                          "l1_ratio=0.95, relax=True, n_alphas=50, cv_n_folds=5, se_mult=1, "
-                          "tol=None, TS=False, verbose=1",
-                          "Relaxed elastic net whose penalty and relaxation weight are chosen by "
-                          "cross-validation with a one-standard-error rule."),
+               documented("Lorix.__init__"),
                py::arg("l1_ratio") = 0.95, py::arg("relax") = true, py::arg("n_alphas") = 50,
                py::arg("cv_n_folds") = 5, py::arg("se_mult") = 1, py::arg("tol") = py::none(),
                py::arg("TS") = false, py::arg("verbose") = 1);
@@ -610,11 +607,22 @@ void define_lorix(py::dict ns) {
                           "(path function, keyword map) for a problem of n rows and p columns."),
                py::arg("n"), py::arg("p"));
 
-    def_method(ns, "fit", &fit, method_doc("fit", "X, y", "Fits the model; returns self."),
+    def_method(ns, "fit",
+               [](py::object self, py::object X, py::object y) {
+                   check_options(self, "Lorix.__init__");
+                   check_arguments("Lorix.fit", {{"X", X}, {"y", y}});
+                   check_fit_rows(X, y, 2, "Lorix (it cross-validates)");
+                   return fit(self, X, y);
+               },
+               documented("Lorix.fit"),
                py::arg("X"), py::arg("y"));
 
-    def_method(ns, "predict", &predict,
-               method_doc("predict", "X", "X @ coef_ + intercept_."), py::arg("X"));
+    def_method(ns, "predict",
+               [](py::object self, py::object X) {
+                   check_arguments("Lorix.predict", {{"X", X}});
+                   return predict(self, X);
+               },
+               documented("Lorix.predict"), py::arg("X"));
 
     def_method(ns, "_perform_cv", &perform_cv,
                method_doc("_perform_cv", "X, y",

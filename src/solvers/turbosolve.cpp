@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "module/validation.hpp"
 #include "module/classes.hpp"
 #include "solvers/turbosolve.hpp"
 #include "solvers/turbosolve_kernel.hpp"
@@ -93,7 +94,20 @@ TurboResult turbosolve_checked(py::handle X_obj, py::handle y_obj, const TurboOp
 
 py::object make_turbosolve() {
     auto fn = [](py::object X, py::object y, py::object fit_intercept, py::object ridge,
-                 double ridge_scale, py::object SSE, py::object verbose) -> py::object {
+                 py::object ridge_scale_arg, py::object SSE, py::object verbose) -> py::object {
+        check_arguments("turbosolve", {{"X", X},
+                                       {"y", y},
+                                       {"fit_intercept", fit_intercept},
+                                       {"ridge", ridge},
+                                       {"ridge_scale", ridge_scale_arg},
+                                       {"SSE", SSE},
+                                       {"verbose", verbose}});
+        // No rows would divide by zero in the ridge's scale.
+        if (py::len(G("np").attr("shape")(X)) > 0 &&
+            py::tuple(G("np").attr("shape")(X))[0].cast<Py_ssize_t>() == 0) {
+            throw py::value_error("X has 0 rows; turbosolve needs at least 1 row.");
+        }
+        const double ridge_scale = number_value(ridge_scale_arg);
         const bool intercept = py::bool_(fit_intercept);
         TurboOptions opts = turbo_options(intercept, ridge, ridge_scale);
         TurboResult res = turbosolve_checked(X, y, opts, verbose);
@@ -111,13 +125,7 @@ py::object make_turbosolve() {
         fn, py::name("turbosolve"), py::scope(module_handle()), py::arg("X"), py::arg("y"),
         py::arg("fit_intercept") = true, py::arg("ridge") = true, py::arg("ridge_scale") = 1e-12,
         py::arg("SSE") = true, py::arg("verbose") = 1,
-        py::doc(function_doc("turbosolve",
-                             "X, y, fit_intercept=True, ridge=True, ridge_scale=1e-12, SSE=True, "
-                             "verbose=1",
-                             "Least-squares coefficients of y on the columns of X (intercept "
-                             "first when fit_intercept), with a small data-scaled ridge.\n\n"
-                             "Returns the coefficients, or (coefficients, SSE) when SSE is true.")
-                    .c_str()));
+        py::doc(documented("turbosolve").c_str()));
 }
 
 }  // namespace moltra

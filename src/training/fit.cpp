@@ -68,7 +68,7 @@ void fit_model(py::handle self, TrainingContext& ctx) {
 py::object fit(py::object self, py::object X, py::object Y, py::object catvar, py::object y_LB,
                py::object y_UB, py::object check_data) {
     print_training_banner(self);
-    std::tie(X, Y) = checked_training_data(self, X, Y, catvar, y_LB, y_UB, py_truthy(check_data));
+    std::tie(X, Y) = checked_training_data(self, X, Y, catvar, y_LB, y_UB, check_data);
     TrainingContext ctx;
     normalise_inputs(self, ctx, X, Y);
     reset_depth_selection_results(self);
@@ -94,12 +94,7 @@ void define_training_methods(py::dict ns) {
     const double inf = std::numeric_limits<double>::infinity();
     // 1e999 reads back as infinity: the text signature admits only literals.
     def_method(ns, "fit", &fit,
-               method_doc("fit", "X, Y, catvar=None, y_LB=-1e999, y_UB=1e999, check_data=True",
-                          "Train the model tree on features X and target Y; returns the "
-                          "estimator.\n\ncatvar: position(s) of the categorical columns of X. "
-                          "y_LB, y_UB: bounds of every prediction. check_data: remove repeated "
-                          "columns, convert text columns, drop rows without a target and reject "
-                          "constant columns."),
+               documented("ZEZAVUvezizaru.fit"),
                py::arg("X"), py::arg("Y"), py::arg("catvar") = py::none(),
                py::arg("y_LB") = py::float_(-inf), py::arg("y_UB") = py::float_(inf),
                py::arg("check_data") = py::bool_(true));

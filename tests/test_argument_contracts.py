@@ -1,0 +1,302 @@
+"""The declared contract of every public argument: a value of a wrong kind is a TypeError and
+a value out of range a ValueError, named and explained before any output; the docstrings list
+the same declarations; frames are matched to the training columns by name."""
+
+import math
+import re
+import warnings
+from types import SimpleNamespace
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+
+import moltra
+
+CONTRACTS = moltra.__argument_contracts__
+
+
+def estimator(**options):
+    return moltra.ZEZAVUvezizaru(**{"max_depth": 1, "CV": "none", "verboseCV": 0, **options})
+
+
+@pytest.fixture(scope="module")
+def d():
+    rng = np.random.default_rng(5)
+    n = 90
+    X = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.normal(size=n)})
+    y = pd.Series(np.where(X.a > 0, 2 * X.b, -X.c) + 0.1 * rng.normal(size=n), name="y")
+    model = estimator().fit(X, y)
+    engine = moltra.FeatureImportance().fit(model._predict2, X, y)
+    labels = (X.a > 0).astype(int).to_numpy()
+    return SimpleNamespace(X=X, y=y, A=X.to_numpy(), v=y.to_numpy(), labels=labels, model=model,
+                           engine=engine, row=X.iloc[0].to_numpy(), row2=X.iloc[1].to_numpy())
+
+
+QUIET = {"plot": False, "ALE_plot": None}
+
+# How each entry point is called with valid arguments, `a` overriding some of them.
+CALLS = {
+    "ZEZAVUvezizaru.__init__": lambda d, a: estimator(**a).fit(d.X, d.y),
+    "ZEZAVUvezizaru.fit": lambda d, a: estimator().fit(**{"X": d.X, "Y": d.y, **a}),
+    "ZEZAVUvezizaru.predict": lambda d, a: d.model.predict(**{"X": d.X, **a}),
+    "ZEZAVUvezizaru.print_model": lambda d, a: d.model.print_model(**a),
+    "ZEZAVUvezizaru.show_leaf_coefficients": lambda d, a: d.model.show_leaf_coefficients(**a),
+    "ZEZAVUvezizaru.plot_tree": lambda d, a: d.model.plot_tree(**a),
+    "ZEZAVUvezizaru.explain": lambda d, a: d.model.explain(**{"x_original": d.row, **a}),
+    "ZEZAVUvezizaru.compare": lambda d, a: d.model.compare(**{"x1": d.row, "x2": d.row2, **a}),
+    "ZEZAVUvezizaru.importance": lambda d, a: d.model.importance(**{**QUIET, **a}),
+    "ZEZAVUvezizaru.varImpMarg": lambda d, a: d.model.varImpMarg(**{"plot": False, **a}),
+    "turbosolve": lambda d, a: moltra.turbosolve(**{"X": d.A, "y": d.v, **a}),
+    "Lorix.__init__": lambda d, a: moltra.Lorix(**a).fit(d.A, d.v),
+    "Lorix.fit": lambda d, a: moltra.Lorix().fit(**{"X": d.A, "y": d.v, **a}),
+    "Lorix.predict": lambda d, a: moltra.Lorix().predict(**a),
+    "AdaptiveNetCV.__init__": lambda d, a: moltra.AdaptiveNetCV(**a).fit(d.A, d.v),
+    "AdaptiveNetCV.fit": lambda d, a: moltra.AdaptiveNetCV().fit(**{"X": d.A, "y": d.v, **a}),
+    "AdaptiveNetCV.predict": lambda d, a: moltra.AdaptiveNetCV().predict(**a),
+    "AdaLogitCV.__init__": lambda d, a: moltra.AdaLogitCV(**a).fit(d.A, d.labels),
+    "AdaLogitCV.fit": lambda d, a: moltra.AdaLogitCV().fit(**{"X": d.A, "y": d.labels, **a}),
+    "FeatureImportance.__init__":
+        lambda d, a: moltra.FeatureImportance(**a).fit(d.model._predict2, d.X, d.y),
+    "FeatureImportance.fit": lambda d, a: moltra.FeatureImportance().fit(
+        **{"predict_fn": d.model._predict2, "X": d.X, "y": d.y, **a}),
+    "FeatureImportance.direct_importance": lambda d, a: d.engine.direct_importance(**a),
+    "FeatureImportance.systemic_importance": lambda d, a: d.engine.systemic_importance(**a),
+}
+
+
+def wrong_kind(c):
+    kinds = c["kinds"]
+    if "text" not in kinds:
+        return "x"
+    if "none" not in kinds:
+        return None
+    return object()
+
+
+def out_of_range(c):
+    kinds, (lo, hi, _, _) = c["kinds"], c["range"]
+    if "text" in kinds and c["words"]:
+        return "zz-not-a-choice"
+    numeric = {"integer", "number", "integers", "numbers"} & set(kinds)
+    if numeric and math.isfinite(lo):
+        return lo - 1
+    if numeric and math.isfinite(hi):
+        return hi + 1
+    if "integer" in kinds and "number" not in kinds:
+        return 1.5
+    if "number" in kinds:
+        return float("nan")
+    return None
+
+
+def cases():
+    for entry, args in CONTRACTS.items():
+        for name, c in args.items():
+            if "anything" in c["kinds"]:
+                continue
+            yield pytest.param(entry, name, wrong_kind(c), TypeError, id=f"{entry}:{name}:kind")
+            bad = out_of_range(c)
+            if bad is not None:
+                yield pytest.param(entry, name, bad, ValueError, id=f"{entry}:{name}:range")
+
+
+def test_every_declared_entry_point_has_a_call():
+    assert set(CONTRACTS) == set(CALLS)
+
+
+@pytest.mark.parametrize("entry, name, value, error", list(cases()))
+def test_declared_arguments_refuse_wrong_values_before_any_output(
+        d, entry, name, value, error, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    contract = CONTRACTS[entry][name]
+    X_before, y_before = d.X.copy(), d.y.copy()
+    figures = plt.get_fignums()
+    capsys.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(error) as info:
+            CALLS[entry](d, {name: value})
+    message = str(info.value)
+    if contract["message"]:
+        assert message == contract["message"]
+    else:
+        assert message.startswith(f"{name} must be {contract['accepts']}; got ")
+    assert name in message
+    out = capsys.readouterr().out
+    if entry.startswith("ZEZAVUvezizaru.") and entry.split(".")[1] in ("__init__", "fit"):
+        lines = out.splitlines()
+        assert len(lines) == 4 and lines[1].strip().startswith("VIDEZ™: ")
+    else:
+        assert out == ""
+    assert list(tmp_path.iterdir()) == [] and plt.get_fignums() == figures
+    pd.testing.assert_frame_equal(d.X, X_before)
+    pd.testing.assert_series_equal(d.y, y_before)
+
+
+# ---------------------------------------------------------------- cases found by hand
+
+def with_nan_cell(A):
+    A = A.copy()
+    A[2, 1] = np.nan
+    return A
+
+
+FOUND = [
+    # (case, call, exception, pattern)
+    *[(f"{m} rnd=None", lambda d, m=m, a=a: getattr(d.model, m)(*a(d), rnd=None), TypeError,
+       r"^rnd must be a whole number of at least 0; got None\.$")
+      for m, a in [("print_model", lambda d: ()), ("plot_tree", lambda d: ()),
+                   ("explain", lambda d: (d.row,)), ("compare", lambda d: (d.row, d.row2))]],
+    ("explain prop_explained text", lambda d: d.model.explain(d.row, prop_explained="x"),
+     TypeError, r"^prop_explained must be"),
+    ("compare prop_explained text", lambda d: d.model.compare(d.row, d.row2, prop_explained="x"),
+     TypeError, r"^prop_explained must be"),
+    ("plot_tree n_coefs_to_display text", lambda d: d.model.plot_tree(n_coefs_to_display="2"),
+     TypeError, r"^n_coefs_to_display must be"),
+    ("plot_tree indiv text", lambda d: d.model.plot_tree(indiv="yes"), TypeError,
+     r"^indiv must be True or False"),
+    ("predict truncation text", lambda d: d.model.predict(d.row, truncation="no"), TypeError,
+     r"^truncation must be True or False"),
+    ("turbosolve on 0 rows", lambda d: moltra.turbosolve(np.empty((0, 2)), np.empty(0)),
+     ValueError, r"^X has 0 rows"),
+    ("Lorix on one row", lambda d: moltra.Lorix().fit(d.A[:1], d.v[:1]), ValueError,
+     r"^X has 1 row; Lorix"),
+    ("AdaptiveNetCV on one row", lambda d: moltra.AdaptiveNetCV().fit(d.A[:1], d.v[:1]),
+     ValueError, r"^X has 1 row; AdaptiveNetCV"),
+    ("AdaLogitCV with a NaN cell", lambda d: moltra.AdaLogitCV().fit(with_nan_cell(d.A), d.labels),
+     ValueError, r"^X holds missing or infinite values; AdaLogitCV"),
+    ("fit arrays of 80 and 70 rows", lambda d: estimator().fit(d.A[:80], d.v[:70]), ValueError,
+     r"^X has 80 rows but Y has 70 values"),
+    ("fit X=None", lambda d: estimator().fit(None, d.y), TypeError, r"^X must be a table"),
+    ("fit category column outside catvar",
+     lambda d: estimator().fit(d.X.assign(k=pd.Categorical(["p", "q", "r"] * 30)), d.y),
+     ValueError, r"^Column 'k' of X holds categories that are text.*catvar"),
+    *[(f"fit {o} as text", lambda d, o=o: estimator(**{o: "x"}).fit(d.X, d.y),
+       (TypeError, ValueError), rf"^{o} must be")
+      for o in ("stoppingR2", "trunc_list", "n_folds")],
+    ("fit y_LB as text", lambda d: estimator().fit(d.X, d.y, y_LB="x"), TypeError,
+     r"^y_LB must be a number"),
+    ("fit CV word", lambda d: estimator(CV="kfold").fit(d.X, d.y), ValueError,
+     r"^CV must be one of \{Pro, standard, none\}$"),
+    ("fit scaling word", lambda d: estimator(scaling="robust").fit(d.X, d.y), ValueError,
+     r"^scaling must be one of \{'RobS', 'StdS', 'MinMaxS', 'none'\}$"),
+    ("fit n_alphas=0", lambda d: estimator(n_alphas=0).fit(d.X, d.y), ValueError,
+     r"^n_alphas must be a whole number of at least 1; got 0\.$"),
+    ("explain prop_explained=-0.5", lambda d: d.model.explain(d.row, prop_explained=-0.5),
+     ValueError, r"^prop_explained must be a number above 0 and at most 1; got -0\.5\.$"),
+    ("compare prop_explained=-0.5",
+     lambda d: d.model.compare(d.row, d.row2, prop_explained=-0.5), ValueError,
+     r"^prop_explained must be"),
+    ("fit y_LB=NaN", lambda d: estimator().fit(d.X, d.y, y_LB=np.nan), ValueError,
+     r"^y_LB must be a number; got nan\.$"),
+    ("fit l1_ratio=2.0", lambda d: estimator(l1_ratio=2.0).fit(d.X, d.y), ValueError,
+     r"^l1_ratio must be a number from 0 to 1; got 2\.0\.$"),
+    ("importance on 1 row", lambda d: d.model.importance(X=d.X[:1], y=d.y[:1], **QUIET),
+     ValueError, r"^X has 1 row; importance needs at least 2 rows"),
+    ("importance on 0 rows", lambda d: d.model.importance(X=d.X[:0], y=d.y[:0], **QUIET),
+     ValueError, r"^X has 0 rows; importance needs at least 2 rows"),
+    ("FeatureImportance.fit y shorter than X",
+     lambda d: moltra.FeatureImportance().fit(d.model._predict2, d.X, d.y[:50]), ValueError,
+     r"^X has 90 rows but y has 50 values"),
+    ("importance corr_quantile=2", lambda d: d.model.importance(corr_quantile=2, **QUIET),
+     ValueError, r"^corr_quantile must be in \[0,1\]$"),
+    ("importance corr_quantile text", lambda d: d.model.importance(corr_quantile="x", **QUIET),
+     TypeError, r"^corr_quantile must be in \[0,1\]$"),
+    ("explain min_diff text", lambda d: d.model.explain(d.row, min_diff="x"), TypeError,
+     r"^min_diff must be a number of at least 0; got 'x'\.$"),
+]
+
+
+@pytest.mark.parametrize("call, error, pattern",
+                         [pytest.param(c, x, m, id=k) for k, c, x, m in FOUND])
+def test_found_cases_are_named_before_any_output(d, call, error, pattern, capsys, tmp_path,
+                                                 monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    figures = plt.get_fignums()
+    capsys.readouterr()
+    with pytest.raises(error) as info:
+        call(d)
+    assert re.search(pattern, str(info.value)), str(info.value)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) in (0, 4)  # nothing, or fit's banner alone
+    assert list(tmp_path.iterdir()) == [] and plt.get_fignums() == figures
+
+
+def test_fit_reads_lists_as_arrays(d):
+    from_lists = estimator().fit(d.A.tolist(), d.v.tolist())
+    from_arrays = estimator().fit(d.A, d.v)
+    np.testing.assert_array_equal(from_lists.predict(d.A), from_arrays.predict(d.A))
+    with_list_target = estimator().fit(d.X, d.y.tolist())
+    np.testing.assert_array_equal(with_list_target.predict(d.X), from_arrays.predict(d.A))
+
+
+def test_a_string_column_with_missing_cells_is_a_category(d, capsys):
+    words = pd.array(["p", "q", None] * 30, dtype="string")
+    model = estimator().fit(d.X.assign(k=words), d.y, catvar=[3])
+    assert np.isfinite(model.predict(d.X.assign(k=words).iloc[:3])).all()
+
+
+def test_help_shows_every_option():
+    import pydoc
+    doc = pydoc.render_doc(moltra.ZEZAVUvezizaru, renderer=pydoc.plaintext)
+    doc = "\n".join(line.lstrip(" |") for line in doc.splitlines())
+    options = list(CONTRACTS["ZEZAVUvezizaru.__init__"])
+    assert len(options) == 24
+    for name in options:
+        assert re.search(rf"^{name} : .+, default=", doc, re.M), name
+    assert "scaling : one of {'robs', 'stds', 'minmaxs', 'none'}, default='robs'" in doc
+    import inspect
+    assert list(inspect.signature(moltra.ZEZAVUvezizaru).parameters) == options
+    assert "max_depth : None or a whole number of at least 0, default=None" in doc
+
+
+# ---------------------------------------------------------------- columns matched by name
+
+@pytest.fixture(scope="module")
+def categorical(d):
+    X = d.X.assign(k=np.array(["p", "q", "r"] * 30, dtype=object))
+    return SimpleNamespace(X=X, model=estimator().fit(X, d.y, catvar=[3]))
+
+
+SHUFFLES = [
+    ("another order", lambda X: X[list(X.columns[::-1])], r"another order"),
+    ("a column missing", lambda X: X[list(X.columns[:-1])], r"Columns missing: \['\w+'\]"),
+    ("a column added", lambda X: X.assign(extra=1.0), r"Columns not seen at fit: \['extra'\]"),
+]
+
+
+@pytest.mark.parametrize("kind", ["numeric", "categorical"])
+@pytest.mark.parametrize("shuffle, pattern", [pytest.param(f, p, id=k) for k, f, p in SHUFFLES])
+@pytest.mark.parametrize("entry", ["predict", "explain", "compare", "importance"])
+def test_frames_with_other_column_names_are_refused(d, categorical, kind, shuffle, pattern,
+                                                    entry, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model, X = (d.model, d.X) if kind == "numeric" else (categorical.model, categorical.X)
+    bad = shuffle(X)
+    calls = {
+        "predict": lambda: model.predict(bad),
+        "explain": lambda: model.explain(bad.iloc[:1]),
+        "compare": lambda: model.compare(bad.iloc[:1], X.iloc[1:2]),
+        "importance": lambda: model.importance(X=bad, y=d.y, **QUIET),
+    }
+    capsys.readouterr()
+    with pytest.raises(ValueError, match=pattern):
+        calls[entry]()
+    assert capsys.readouterr().out == "" and list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("kind", ["numeric", "categorical"])
+def test_wrong_width_is_refused_on_every_model(d, categorical, kind):
+    model, X = (d.model, d.X) if kind == "numeric" else (categorical.model, categorical.X)
+    with pytest.raises(ValueError, match=r"^X has \d columns, but the model was fitted on"):
+        model.predict(X.to_numpy()[:, :-1])
+    with pytest.raises(ValueError, match=r"^X has \d columns, but the model was fitted on"):
+        model.predict(X.iloc[:, :-1])
+
+
+def test_matching_frames_and_arrays_predict_alike(d, categorical):
+    np.testing.assert_array_equal(d.model.predict(d.X), d.model.predict(d.A))
+    cat = categorical
+    np.testing.assert_array_equal(cat.model.predict(cat.X), cat.model.predict(cat.X.to_numpy()))
