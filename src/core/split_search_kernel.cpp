@@ -154,8 +154,9 @@ SplitSearchResult split_search_kernel(const ConstRowMap& data,
     BlockFit parent = fit_block(nd.W.leftCols(nd.q), nd.y, nd.sc, nd.cy, nd.lo, nd.hi);
     res.betas = std::move(parent.betas);
     res.parent_notice = parent.notice;
-    const SplitCandidate best = use_avx2_walk() ? avx2::search_node(data, sorted_node, o, nd, parent.sse)
-                                                : base::search_node(data, sorted_node, o, nd, parent.sse);
+    const SplitCandidate best = use_avx2_walk()
+                                    ? avx2::search_node(data, sorted_node, o, nd, parent.sse)
+                                    : base::search_node(data, sorted_node, o, nd, parent.sse);
     if (best.found()) {
         res.found = true;
         res.split_type = best.type;
