@@ -267,6 +267,46 @@ def test_matches_refit_per_candidate(case, subset):
     assert_same_split(got, want, p)
 
 
+def fixture_records():
+    """Every fixture's record, root and child, with each number as its exact hex form."""
+    out = []
+    for case in CASES:
+        for subset in (False, True):
+            rng = np.random.default_rng(7)
+            ref_ds, attrs, call = case(rng)
+            est = make_est(ref_ds, **attrs)
+            rows = np.arange(ref_ds.shape[0])
+            if subset:
+                rows = rng.permutation(rows)[: 2 * len(rows) // 3]
+            got = est._get_best_split(ref_ds[rows], ref_ds.shape[1] - 1, rows, ref_ds,
+                                      call.get("inCV", False), call.get("curr_depth", 0))
+            out.append([case.__name__, subset] + ([] if not got else [
+                got["split_type"], got["feature_index"], float(got["threshold"]).hex(),
+                float(got["SSE_red"]).hex(), float(got["R2_left"]).hex(),
+                float(got["R2_right"]).hex(), [float(b).hex() for b in got["betas"]],
+                [int(i) for i in got["indices_left"]]]))
+    return out
+
+
+def test_baseline_walk_gives_the_same_numbers_bit_for_bit():
+    # The walk runs for AVX2 where the processor has it; MOLTRA_BASELINE_WALK=1, read once by
+    # the process, forces the baseline build, which must agree to the last bit.
+    import json
+    import os
+    import subprocess
+    code = ("import json, sys; sys.path.insert(0, %r); import test_split_search as t; "
+            "print(json.dumps(t.fixture_records()))" % str(Path(__file__).parent))
+    env = dict(os.environ, MOLTRA_BASELINE_WALK="1")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=600, env=env)
+    assert run.returncode == 0, run.stderr[-2000:]
+    baseline = json.loads(run.stdout.strip().splitlines()[-1])
+    here = json.loads(json.dumps(fixture_records()))
+    assert len(here) == 2 * len(CASES)
+    for got, want in zip(baseline, here):
+        assert got == want, got[:2]
+
+
 @pytest.mark.parametrize("layout", [np.asfortranarray, lambda a: a.astype(np.float32)],
                          ids=["fortran", "float32"])
 def test_reference_set_in_another_layout(layout):

@@ -1,3 +1,4 @@
+import math
 import re
 
 import numpy as np
@@ -169,3 +170,61 @@ def test_cross_validation_road_not_ready_is_a_clear_error(capsys):
         pytest.skip("depth selection is available")
     with pytest.raises(ValueError, match="Depth selection by cross-validation"):
         est.fit(X, Y)
+
+
+def standard_error(values):
+    """The report's standard error of the fold values, in its order of operations."""
+    k = len(values)
+    if k < 2:
+        return float("nan")
+    mean = sum(values) / k
+    return math.sqrt(sum((v - mean) ** 2 for v in values) / (k - 1)) / math.sqrt(k)
+
+
+def at_least(a, b):
+    return b if b > a else a  # a NaN `a` stays NaN, as in the report
+
+
+@pytest.mark.parametrize("gap, se, verbose, warned", [
+    (0.1, 0.02, 2, True),          # cv + max(3 SE, 0.05) < in-sample: the first comparison
+    (0.6, 0.4, 2, True),           # only the gap above 0.5 calls for it
+    (0.6, float("nan"), 2, True),  # one fold value: SE is NaN and the first comparison false
+    (0.6, 0.4, 1, True),           # without the detail lines
+    (0.04, 0.001, 2, False),       # cv + 0.05 is not below the in-sample R²
+    (0.5, 0.4, 2, False),          # a gap of exactly 0.5 is not above it
+], ids=["first", "gap_only", "nan_se", "verbose_1", "close", "gap_at_limit"])
+def test_overfitting_warning_and_its_detail(capsys, gap, se, verbose, warned):
+    X, Y = two_regimes(n=120)
+    model_r2 = moltra.ZEZAVUvezizaru(max_depth=1, verboseCV=0).fit(X, Y).modelR2
+    capsys.readouterr()
+    cv = model_r2 - gap
+    folds = np.array([[cv - se], [cv + se]]) if se == se else np.array([[cv], [np.nan]])
+    est = moltra.ZEZAVUvezizaru(CV="standard", depth_list=[1, 2], verboseCV=verbose)
+
+    def depth_selection(dataset, **options):
+        # Stands in for the cross-validation: its results are what the report reads.
+        est.R2_CV_Avg, est.regCV_R2_results, est.n_root_cv_avg = cv, folds, 96
+        return 1
+
+    est._CV = depth_selection
+    est.fit(X, Y)
+    assert est.modelR2 == model_r2
+    lines = capsys.readouterr().out.splitlines()
+    report = lines[lines.index("✅ Training complete."):]
+    SE = standard_error([v for v in folds.ravel() if v == v])
+    assert report[:4] == [
+        "✅ Training complete.",
+        "Proportion of variance (R²) explained by the model:",
+        f"  - Final Model Fit (in-sample): {est._get_r2_emoji(model_r2)} {model_r2:.2f} (n = 120)",
+        f"  - CV Average (out-of-sample): {est._get_r2_emoji(cv)} {cv:.2f} (n = 96)"]
+    detail = [
+        "Standard Error of the Mean CV R² selected: " + repr(SE),
+        # The detail shows cv + max(2 SE, 0.05) where the test compares with 3 SE.
+        f"Selected CV R² + max(2 * SE, 0.05) = {cv + at_least(2 * SE, 0.05)!r} < "
+        f"{model_r2!r} = In-sample R²"]
+    expected = (["  ⚠️ Potential overfitting detected."] + (detail if verbose > 1 else [])
+                if warned else [])
+    assert report[4:-2] == expected
+    assert report[-2].startswith("Total time elapsed: ")
+    if se != se:
+        assert "nan" in report[5] and "= nan <" in report[6]

@@ -116,8 +116,10 @@ py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
     if (!res.found) return rec;
     py::object np = G("np");
     const py::ssize_t n = static_cast<py::ssize_t>(res.goes_left.size());
-    py::object threshold = res.split_type == 1 ? py::object(py::int_(12321))
-                                               : py::object(py::float_(res.threshold));
+    // The missingness split has no threshold: Python sees the integer of the placeholder.
+    py::object threshold =
+        res.split_type == 1 ? py::object(py::int_(static_cast<long>(kMissingSplitThreshold)))
+                            : py::object(py::float_(res.threshold));
     py::array_t<double> betas(res.betas.size());
     std::copy(res.betas.data(), res.betas.data() + res.betas.size(), betas.mutable_data());
     py::object rows = np.attr("asarray")(row_indices);

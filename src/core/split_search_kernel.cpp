@@ -2,60 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "core/split_block_kernel.hpp"
+#include "core/split_walk_types.hpp"
 
 namespace moltra {
 
-namespace {
+namespace split_walk {
 
-// A child is at most two ranges of a feature's sorted row list.
-struct Segments {
-    const int32_t* a = nullptr;
-    long na = 0;
-    const int32_t* b = nullptr;
-    long nb = 0;
-    long size() const { return na + nb; }
-    template <typename F>
-    void for_each(F&& f) const {
-        for (long i = 0; i < na; ++i) f(a[i]);
-        for (long i = 0; i < nb; ++i) f(b[i]);
-    }
-};
-
-struct ChildScore {
-    double sse = 0.0;
-    double r2 = 0.0;
-};
-
-// Node data prepared once. Every fit of the node (the parent's and every child's) is made on
-// the node's standardised columns (NodeScaling) and on the target less the node's mean, with
-// the node's ridge.
-struct NodeData {
-    long n = 0, p = 0, q = 0;
-    NodeScaling sc;  // non-constant columns, their centres and scales, the ridge
-    // n x (q + 2): per row the standardised columns, then y - cy, then the row's radius
-    // (below), packed so that the walks touch one place per row.
-    RowMatrix W;
-    Eigen::VectorXd y, yc;
-    double cy = 0.0;
-    double lo = 0.0, hi = 0.0;
-    double sst_floor = kSplitSSTFloor;  // split_sst_floor(lo, hi)
-    // Each row's distance from the centre in the metric of the node's covariance S: any block
-    // whose rows lie within radius d has |b.z| <= d * sqrt(b'Sb), a bound much tighter than the
-    // box of column extremes when several slopes are active.
-    bool has_radius = false;
-    Eigen::MatrixXd S;
-    // sqrt of the largest absolute row sum of S, a bound on sqrt of S's largest eigenvalue:
-    // sqrt(d'Sd) <= s_norm |d| for any d.
-    double s_norm = 0.0;
-    const double* w(long r) const { return W.data() + r * (q + 2); }
-};
-
-NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
+NodeData prepare_node(const ConstRowMap& data, const SplitSearchOptions& o) {
     NodeData nd;
     nd.n = data.rows();
     nd.p = data.cols() - 1;
@@ -102,22 +61,28 @@ NodeData prepare(const ConstRowMap& data, const SplitSearchOptions& o) {
 }
 
 // The walks, for the baseline instruction set and for AVX2, chosen when the process runs.
-namespace walk_base {
-#include "core/split_search_walk.inc"
-}  // namespace walk_base
+namespace base {
+#include "core/split_walk.inc"
+}  // namespace base
 #pragma GCC push_options
 #pragma GCC target("avx2")
-namespace walk_avx2 {
-#include "core/split_search_walk.inc"
-}  // namespace walk_avx2
+namespace avx2 {
+#include "core/split_walk.inc"
+}  // namespace avx2
 #pragma GCC pop_options
 
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
+// The AVX2 walk where the processor has it, unless MOLTRA_BASELINE_WALK=1 asks for the
+// baseline one (read once, at the first search), so that both can be compared on one machine.
+bool use_avx2_walk() {
+    static const bool yes = [] {
+        const char* forced = std::getenv("MOLTRA_BASELINE_WALK");
+        if (forced && std::string(forced) == "1") return false;
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return yes;
 }
 
-}  // namespace
+}  // namespace split_walk
 
 bool split_should_skip(long num_unique_vals, long num_features, const SplitSearchOptions& o) {
     const double u = static_cast<double>(num_unique_vals);
@@ -183,27 +148,37 @@ SplitSearchResult split_search_kernel(const ConstRowMap& data,
         throw std::invalid_argument("one sorted row list per feature is needed");
     }
 
-    const NodeData nd = prepare(data, o);
-    long best_feature = -1, best_pos = 0;
-    int best_type = 0;
-    if (has_avx2()) {
-        walk_avx2::search_node(data, sorted_node, o, nd, res, best_feature, best_type, best_pos);
-    } else {
-        walk_base::search_node(data, sorted_node, o, nd, res, best_feature, best_type, best_pos);
+    using namespace split_walk;
+    const NodeData nd = prepare_node(data, o);
+    // The parent's fit does not depend on the candidate: once per node, from its rows.
+    BlockFit parent = fit_block(nd.W.leftCols(nd.q), nd.y, nd.sc, nd.cy, nd.lo, nd.hi);
+    res.betas = std::move(parent.betas);
+    res.parent_notice = parent.notice;
+    const SplitCandidate best = use_avx2_walk()
+                                    ? avx2::search_node(data, sorted_node, o, nd, parent.sse)
+                                    : base::search_node(data, sorted_node, o, nd, parent.sse);
+    if (best.found()) {
+        res.found = true;
+        res.split_type = best.type;
+        res.feature_index = best.feature;
+        res.threshold = best.threshold;
+        res.SSE_red = best.red;
+        res.R2_left = best.r2_left;
+        res.R2_right = best.r2_right;
     }
 
     if (res.found) {
         res.goes_left.assign(n, 0);
-        const std::vector<int32_t>& L = sorted_node[best_feature];
+        const std::vector<int32_t>& L = sorted_node[best.feature];
         for (long i = 0; i < n; ++i) {
-            const bool missing = std::isnan(data(L[i], best_feature));
+            const bool missing = std::isnan(data(L[i], best.feature));
             bool left;
-            if (best_type == 1) {
+            if (best.type == kMissingnessSplit) {
                 left = missing;
             } else if (missing) {
-                left = best_type == 3;
+                left = best.type == kMissingLeft;
             } else {
-                left = i < best_pos;
+                left = i < best.pos;
             }
             res.goes_left[L[i]] = left ? 1 : 0;
         }

@@ -1,8 +1,8 @@
 // The split search of one tree node over sufficient statistics: per feature, the rows walk
 // in sorted order into the left children (forward) and into the right children (backward),
 // each child's factored Gram matrix is updated in O(k^2) per row, and each candidate is scored
-// from it in O(k^2) instead of being refitted from its rows. The results equal a refit of
-// every child with the least-squares solver's normal equations, on the node's columns
+// from it in O(k^2) instead of being refitted from its rows. The results agree, to rounding,
+// with a refit of every child by the least-squares solver's normal equations, on the node's columns
 // standardised by the node's means and standard deviations and the target less the node's
 // mean, with the node's automatic ridge on those columns (so that no fit depends on units).
 #pragma once
@@ -32,15 +32,17 @@ struct SplitSearchOptions {
     std::vector<long> fill_cols;
     // Columns whose distinct values are never thinned (target-encoded categorical columns).
     std::vector<char> is_categorical;  // size p, or empty
-    // Refit every candidate child from its rows (the reference route, for checks and timing).
-    bool refit_each_candidate = false;
 };
+
+// The threshold recorded for a missingness split (type 1), which has none; Python sees the
+// integer of the same value.
+constexpr double kMissingSplitThreshold = 12321.0;
 
 struct SplitSearchResult {
     bool found = false;  // false: no admissible candidate, the record stays empty
     int split_type = 0;
     long feature_index = -1;
-    double threshold = 12321.0;
+    double threshold = kMissingSplitThreshold;
     double SSE_red = 0.0;
     double R2_left = 0.0;
     double R2_right = 0.0;
@@ -69,6 +71,8 @@ void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
 // The search on a node: `data` is n x (p + 1), features then target, missing cells NaN;
 // `sorted_node[j]` lists the node's rows in ascending order of column j, missing last.
 // Throws std::invalid_argument when a list is not a permutation of the rows in that order.
+// The walk runs for AVX2 where the processor has it, unless the environment variable
+// MOLTRA_BASELINE_WALK is 1 when the first search runs; both give the same numbers bit for bit.
 SplitSearchResult split_search_kernel(const ConstRowMap& data,
                                       const std::vector<std::vector<int32_t>>& sorted_node,
                                       const SplitSearchOptions& opts);

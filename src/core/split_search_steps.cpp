@@ -19,6 +19,9 @@ namespace moltra {
 
 namespace {
 
+// The missingness split's threshold as Python sees it: an integer.
+long missing_split_threshold() { return static_cast<long>(kMissingSplitThreshold); }
+
 py::array_t<double> to_array(const Eigen::VectorXd& v) {
     py::array_t<double> out(v.size());
     std::copy(v.data(), v.data() + v.size(), out.mutable_data());
@@ -160,15 +163,17 @@ void define_split_search_step_methods(py::dict ns) {
             return py::make_tuple(best_split, curr_SSE_red);
         },
         method_doc("_update_best_split",
-                   "best_split, split_type, feature_index, dataset_left, dataset_right, "
-                   "indices_left, indices_right, curr_SSE_red, betas, R2_left, R2_right, "
-                   "threshold=12321",
+                   ("best_split, split_type, feature_index, dataset_left, dataset_right, "
+                    "indices_left, indices_right, curr_SSE_red, betas, R2_left, R2_right, "
+                    "threshold=" +
+                    std::to_string(missing_split_threshold()))
+                       .c_str(),
                    "Records a better candidate in best_split; returns (best_split, "
                    "curr_SSE_red)."),
         py::arg("best_split"), py::arg("split_type"), py::arg("feature_index"),
         py::arg("dataset_left"), py::arg("dataset_right"), py::arg("indices_left"),
         py::arg("indices_right"), py::arg("curr_SSE_red"), py::arg("betas"), py::arg("R2_left"),
-        py::arg("R2_right"), py::arg("threshold") = 12321);
+        py::arg("R2_right"), py::arg("threshold") = missing_split_threshold());
 }
 
 }  // namespace moltra

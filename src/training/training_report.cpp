@@ -98,6 +98,7 @@ void print_training_report(py::handle self, const TrainingContext& ctx) {
             print_line("  ⚠️ Potential overfitting detected.");
             if (verbose > 1) {
                 print_line("Standard Error of the Mean CV R² selected: " + shortest(SE));
+                // 2 x SE on purpose: the detail line shows a milder margin than the 3 x SE test.
                 print_line("Selected CV R² + max(2 * SE, 0.05) = " +
                            shortest(R2_CV_Avg + keep_unless_greater(2 * SE, 0.05)) + " < " +
                            shortest(modelR2) + " = In-sample R²");

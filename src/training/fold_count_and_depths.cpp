@@ -1,3 +1,5 @@
+// Preparation phases of fit between the data checks and the target range: the count of
+// missing cells, the number of folds and the candidate depths of the depth selection.
 #include <algorithm>
 #include <cmath>
 #include <string>

@@ -1,0 +1,123 @@
+// The types the split search's parts share, defined once for both builds of the walk (the
+// baseline and the AVX2 instruction set, see split_walk.inc): a child's rows as ranges of a
+// feature's sorted list (Segments), a child's score (ChildScore), the node's data prepared once
+// (NodeData), one split candidate with its own comparisons (SplitCandidate), one feature's
+// outcome (FeatureBest) and the node's choice as an ordered reduction over the features
+// (NodeChoice). Everything here is independent of the instruction set. Plain C++ over Eigen.
+//
+// The walk's parts include this header first; split_search_kernel.cpp includes it before the
+// two namespaces of the walk, so the parts may assume every standard header listed here.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/split_block_kernel.hpp"
+#include "core/split_search_kernel.hpp"
+
+namespace moltra::split_walk {
+
+// A child is at most two ranges of a feature's sorted row list.
+struct Segments {
+    const int32_t* a = nullptr;
+    long na = 0;
+    const int32_t* b = nullptr;
+    long nb = 0;
+    long size() const { return na + nb; }
+    template <typename F>
+    void for_each(F&& f) const {
+        for (long i = 0; i < na; ++i) f(a[i]);
+        for (long i = 0; i < nb; ++i) f(b[i]);
+    }
+};
+
+struct ChildScore {
+    double sse = 0.0;
+    double r2 = 0.0;
+};
+
+// Node data prepared once. Every fit of the node (the parent's and every child's) is made on
+// the node's standardised columns (NodeScaling) and on the target less the node's mean, with
+// the node's ridge.
+struct NodeData {
+    long n = 0, p = 0, q = 0;
+    NodeScaling sc;  // non-constant columns, their centres and scales, the ridge
+    // n x (q + 2): per row the standardised columns, then y - cy, then the row's radius
+    // (below), packed so that the walks touch one place per row.
+    RowMatrix W;
+    Eigen::VectorXd y, yc;
+    double cy = 0.0;
+    double lo = 0.0, hi = 0.0;
+    double sst_floor = kSplitSSTFloor;  // split_sst_floor(lo, hi)
+    // Each row's distance from the centre in the metric of the node's covariance S: any block
+    // whose rows lie within radius d has |b.z| <= d * sqrt(b'Sb), a bound much tighter than the
+    // box of column extremes when several slopes are active.
+    bool has_radius = false;
+    Eigen::MatrixXd S;
+    // sqrt of the largest absolute row sum of S, a bound on sqrt of S's largest eigenvalue:
+    // sqrt(d'Sd) <= s_norm |d| for any d.
+    double s_norm = 0.0;
+    const double* w(long r) const { return W.data() + r * (q + 2); }
+};
+
+// The node's data from its rows (`data`: features then target, missing cells NaN).
+NodeData prepare_node(const ConstRowMap& data, const SplitSearchOptions& o);
+
+// The split types. The missingness split sends the missing rows left and the present rows
+// right; the other two send the present rows at or below the threshold left, and the missing
+// rows right (type 2) or left (type 3).
+constexpr int kMissingnessSplit = 1, kMissingRight = 2, kMissingLeft = 3;
+
+// One candidate split.
+struct SplitCandidate {
+    int type = 0;  // 0: no candidate
+    long feature = -1;
+    double threshold = kMissingSplitThreshold;
+    long pos = 0;  // type 2 and 3: the left child's present rows are the list's first pos
+    double red = -INFINITY;  // the parent's SSE less the children's
+    double r2_left = 0.0, r2_right = 0.0;
+
+    bool found() const { return type != 0; }
+    // A strictly larger reduction: of equal candidates the first met stays, and a reduction
+    // that is not a number never improves.
+    bool improves(const SplitCandidate& best) const { return red > best.red; }
+    // Both children fit so well that the search ends at this candidate. min() of the two
+    // values as Python takes it: the first unless the second is less.
+    bool stops(double stoppingR2) const {
+        const double m = r2_right < r2_left ? r2_right : r2_left;
+        return m > stoppingR2;
+    }
+};
+
+// One feature's outcome: its first candidate of largest reduction among those met before
+// (and including) the first that stops the search, whether one stopped it, or why its rows
+// could not be walked. It reads nothing of other features.
+struct FeatureBest {
+    SplitCandidate best;
+    bool stop = false;
+    std::exception_ptr error;
+};
+
+// The node's choice: the features' outcomes taken in order 0..p-1, the best by the same
+// strict order across features as within one. A feature whose outcome stops the search ends
+// it, so a later feature's error is raised only when no earlier feature stopped.
+struct NodeChoice {
+    SplitCandidate best;
+    // Takes the next feature's outcome; true when the search ends there.
+    bool take(const FeatureBest& f) {
+        if (f.error) std::rethrow_exception(f.error);
+        if (f.best.found() && f.best.improves(best)) best = f.best;
+        return f.stop;
+    }
+};
+
+}  // namespace moltra::split_walk
