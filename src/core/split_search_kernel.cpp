@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel_kernel.hpp"
 #include "core/split_block_kernel.hpp"
 #include "core/split_walk_types.hpp"
 
