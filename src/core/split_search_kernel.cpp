@@ -128,14 +128,23 @@ void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
     std::vector<int32_t> child_pos(n);
     int32_t nl = 0, nr = 0;
     for (long r = 0; r < n; ++r) child_pos[r] = goes_left[r] ? nl++ : nr++;
-    sorted_left.assign(sorted_node.size(), {});
-    sorted_right.assign(sorted_node.size(), {});
-    for (size_t j = 0; j < sorted_node.size(); ++j) {
-        sorted_left[j].reserve(nl);
-        sorted_right[j].reserve(nr);
-        for (int32_t r : sorted_node[j]) {
-            (goes_left[r] ? sorted_left[j] : sorted_right[j]).push_back(child_pos[r]);
-        }
+    const long p = static_cast<long>(sorted_node.size());
+    sorted_left.assign(p, {});
+    sorted_right.assign(p, {});
+    // Each feature's lists are its own, so the features may be split on several threads.
+    std::vector<std::exception_ptr> failures;
+    parallel_tasks(
+        p, parallel_workers(p, static_cast<double>(n)),
+        [&](int, long j) {
+            sorted_left[j].reserve(nl);
+            sorted_right[j].reserve(nr);
+            for (int32_t r : sorted_node[j]) {
+                (goes_left[r] ? sorted_left[j] : sorted_right[j]).push_back(child_pos[r]);
+            }
+        },
+        failures);
+    for (const auto& f : failures) {
+        if (f) std::rethrow_exception(f);
     }
 }
 

@@ -123,6 +123,7 @@ py::tuple grow(py::handle est, TreeGrowth& growth, py::object dataset, py::objec
                           as_double(best["R2_right"]));
             SortedLists sorted_left, sorted_right;
             if (left_splits || right_splits) {
+                py::gil_scoped_release nogil;
                 split_sorted_index(*sorted, raw.goes_left, sorted_left, sorted_right);
                 if (!left_splits) SortedLists().swap(sorted_left);
                 if (!right_splits) SortedLists().swap(sorted_right);
