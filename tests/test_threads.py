@@ -28,17 +28,22 @@ def nodes(node, out):
     nodes(node.right, out)
     return out
 
+# A wide table too: its nodes' products are large enough to be split over threads if the
+# linear algebra library were allowed to.
+Xw = rng.normal(size=(900, 40))
+yw = np.where(Xw[:, 0] > 0, Xw[:, 1:20].sum(axis=1), -Xw[:, 20:].sum(axis=1))
+
 for cv in sys.argv[1:]:
     opts = dict(verboseCV=0) if cv == "pro" else dict(verboseCV=0, CV=cv)
-    if cv == "none":
-        opts["max_depth"] = 3
+    if cv in ("none", "wide"):
+        opts.update(max_depth=2 if cv == "wide" else 3, CV="none")
     with contextlib.redirect_stdout(io.StringIO()):
-        est = moltra.ZEZAVUvezizaru(**opts).fit(X, y)
+        est = moltra.ZEZAVUvezizaru(**opts).fit(*((Xw, yw) if cv == "wide" else (X, y)))
     print(cv, est.max_depth, est.tree_depth)
     print(nodes(est.root, []))
     scores = getattr(est, "R2_CV_Avg", None)
     print(None if scores is None else [float(v).hex() for v in np.ravel(scores)])
-    print([float(v).hex() for v in est.predict(X[:50])])
+    print([float(v).hex() for v in est.predict((Xw if cv == "wide" else X)[:50])])
 """
 
 
@@ -52,12 +57,12 @@ def fit_dump(threads, *cvs):
 
 @pytest.fixture(scope="module")
 def one_thread():
-    return fit_dump(1, "none", "pro", "standard")
+    return fit_dump(1, "none", "pro", "standard", "wide")
 
 
 @pytest.mark.parametrize("threads", [2, 3])
 def test_fits_are_the_same_for_any_thread_count(one_thread, threads):
-    assert fit_dump(threads, "none", "pro", "standard") == one_thread
+    assert fit_dump(threads, "none", "pro", "standard", "wide") == one_thread
 
 
 def test_threadpoolctl_limit_gives_the_same_fit(one_thread):
@@ -66,7 +71,7 @@ def test_threadpoolctl_limit_gives_the_same_fit(one_thread):
                           "import threadpoolctl\n"
                           "threadpoolctl.threadpool_limits(1)\n"
                           "for cv in sys.argv[1:]:")
-    run = subprocess.run([sys.executable, "-c", limited, "none", "pro", "standard"],
+    run = subprocess.run([sys.executable, "-c", limited, "none", "pro", "standard", "wide"],
                          capture_output=True, text=True, timeout=900)
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout == one_thread
