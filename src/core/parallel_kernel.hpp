@@ -12,6 +12,10 @@
 #ifdef _OPENMP
 #include <omp.h>
 #endif
+#ifdef __SANITIZE_THREAD__
+#include <atomic>
+#include <thread>
+#endif
 
 namespace moltra {
 
@@ -37,7 +41,28 @@ inline int parallel_workers(long tasks, double work_per_task) {
 template <typename Body>
 void parallel_tasks(long tasks, int workers, Body&& body, std::vector<std::exception_ptr>& errors) {
     errors.assign(static_cast<size_t>(tasks), nullptr);
-#ifdef _OPENMP
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the tasks run on plain threads: it cannot see the synchronisation
+    // inside an OpenMP runtime that was not built for it, and would report every hand-over
+    // at the end of a loop as a race.
+    if (workers > 1) {
+        std::atomic<long> next{0};
+        auto run = [&](int w) {
+            for (long t = next++; t < tasks; t = next++) {
+                try {
+                    body(w, t);
+                } catch (...) {
+                    errors[static_cast<size_t>(t)] = std::current_exception();
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int w = 1; w < workers; ++w) threads.emplace_back(run, w);
+        run(0);
+        for (auto& th : threads) th.join();
+        return;
+    }
+#elif defined(_OPENMP)
     if (workers > 1) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
         for (long t = 0; t < tasks; ++t) {
