@@ -88,14 +88,16 @@ def test_supplied_prediction_is_read_as_a_number(tree, data, workdir, capsys, fo
     assert str(err.value) == f"Prediction supplied is {other!r} but should be {pred!r}."
 
 
-@pytest.mark.parametrize("pred, shown", [("high", "'high'"), ([1.0, 2.0], "[1.0, 2.0]"),
-                                         ({}, "{}")])
-def test_unconvertible_supplied_prediction(tree, data, workdir, capsys, pred, shown):
+@pytest.mark.parametrize("keyword, what", [("pred", "Prediction"), ("actual", "Actual value")])
+@pytest.mark.parametrize("value, shown", [("high", "'high'"), ([1.0, 2.0], "[1.0, 2.0]"),
+                                          ({}, "{}")])
+def test_unconvertible_supplied_number(tree, data, workdir, capsys, keyword, what, value, shown):
+    # A supplied prediction or actual value that is not one number: a clear error, no output.
     X, _ = data
     capsys.readouterr()
     with pytest.raises(ValueError) as err:
-        tree.explain(X.iloc[0], pred=pred)
-    assert str(err.value) == f"Prediction supplied ({shown}) is not a number."
+        tree.explain(X.iloc[0], **{keyword: value})
+    assert str(err.value) == f"{what} supplied ({shown}) is not a number."
     assert capsys.readouterr().out == ""
 
 
@@ -272,12 +274,3 @@ def test_actual_without_a_relative_gap(tree, data, workdir, capsys, actual, show
     assert not any("Discrepancy" in line for line in lines)
 
 
-@pytest.mark.parametrize("actual, shown", [("high", "'high'"), ([1.0, 2.0], "[1.0, 2.0]"),
-                                           ({}, "{}")])
-def test_unconvertible_actual(tree, data, workdir, capsys, actual, shown):
-    X, _ = data
-    capsys.readouterr()
-    with pytest.raises(ValueError) as err:
-        tree.explain(X.iloc[0], actual=actual)
-    assert str(err.value) == f"Actual value supplied ({shown}) is not a number."
-    assert capsys.readouterr().out == ""
