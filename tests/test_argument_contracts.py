@@ -190,7 +190,7 @@ FOUND = [
      lambda d: d.model.compare(d.row, d.row2, prop_explained=-0.5), ValueError,
      r"^prop_explained must be"),
     ("fit y_LB=NaN", lambda d: estimator().fit(d.X, d.y, y_LB=np.nan), ValueError,
-     r"^y_LB must be a number; got nan\.$"),
+     r"^y_LB must be a number; got nan, which stands for a missing value\.$"),
     ("fit l1_ratio=2.0", lambda d: estimator(l1_ratio=2.0).fit(d.X, d.y), ValueError,
      r"^l1_ratio must be a number from 0 to 1; got 2\.0\.$"),
     ("importance on 1 row", lambda d: d.model.importance(X=d.X[:1], y=d.y[:1], **QUIET),

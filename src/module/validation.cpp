@@ -310,7 +310,10 @@ std::string shown_value(py::handle value) {
 
 std::string refusal_text(const Contract& c, py::handle value) {
     if (!c.message.empty()) return c.message;
-    return c.name + " must be " + accepted_text(c) + "; got " + shown_value(value) + ".";
+    // NaN is a float, so "must be a number; got nan." alone would not say what is wrong.
+    const bool nan = PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    return c.name + " must be " + accepted_text(c) + "; got " + shown_value(value) +
+           (nan ? ", which stands for a missing value." : ".");
 }
 
 bool is_bool_value(py::handle v) {
