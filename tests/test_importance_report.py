@@ -508,3 +508,22 @@ def test_model_class_keeps_convergence_notes_to_itself(categorical, workdir, mon
         # Only the report's own fits are quiet: the caller's filters are as they were.
         LogisticRegression(max_iter=1).fit(np.arange(20.0).reshape(10, 2), [0, 1] * 5)
     assert [w for w in caught if issubclass(w.category, ConvergenceWarning)]
+
+
+def test_ghost_importance_of_a_large_table_shows_progress(capsys):
+    # 25,000 rows x 4 features: the ghost step shows the cross-validation's progress bar, one
+    # step per feature, and ends its line.
+    rng = np.random.default_rng(4)
+    X = pd.DataFrame(rng.normal(size=(25_000, 4)), columns=list("abcd"))
+    y = X.a - 2 * X.b + 0.1 * rng.normal(size=25_000)
+    m = moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y)
+    capsys.readouterr()
+    m.importance(kind="model_class", plot=False, ALE_plot=None)
+    out = capsys.readouterr().out
+    steps = [s for s in out.split("\r") if "Progress: [" in s]
+    assert [s.strip().rsplit(" ", 1)[-1] for s in steps] == ["0%", "25%", "50%", "75%", "100%"]
+    assert out.endswith("\n") and out.rstrip("\r\n").endswith("100%")
+    small = moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X[:1000], y[:1000])
+    capsys.readouterr()
+    small.importance(kind="model_class", plot=False, ALE_plot=None)
+    assert "Progress" not in capsys.readouterr().out

@@ -24,7 +24,6 @@ namespace moltra {
 namespace {
 
 constexpr size_t kMaxPanels = 24;
-constexpr double kProgressRowPanels = 100000.0;  // rows x panels from which the bar shows
 constexpr double kConfidence = 0.95;
 const char* const kLowerCI = "lowerCI_95%";
 const char* const kUpperCI = "upperCI_95%";
@@ -401,7 +400,7 @@ void draw_ale_grid(py::object self, py::object ALE_plot, py::object data_train,
     // Two predictions of the whole table per panel plus the drawing of every row: a large grid
     // takes seconds, and then shows how far it is, as the cross-validation does.
     const bool show_progress =
-        static_cast<double>(py::len(X_train)) * static_cast<double>(nfeats) >= kProgressRowPanels;
+        static_cast<double>(py::len(X_train)) * static_cast<double>(nfeats) >= kProgressRowFeatures;
     ProgressBar bar;
     if (show_progress) bar.draw(0, nfeats + 1);
     for (long i = 0; i < nfeats; ++i) {

@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "depth_selection/standard_cv.hpp"  // ProgressBar
 #include "importance/ale_grid.hpp"
 #include "importance/ghost_importance_kernel.hpp"
 #include "importance/marginal_importance.hpp"
@@ -129,6 +130,12 @@ py::object ghost_importance(py::object self, py::object X_, py::object y_, py::s
 
     py::object catvar = self.attr("catvar");
     const TurboOptions opts = turbo_options(false, py::bool_(true), 1e-12);
+    // A categorical feature's ghost is a logistic regression on the others: on a large table
+    // the step takes a while, and then shows how far it is.
+    const bool show_progress =
+        static_cast<double>(n) * static_cast<double>(p) >= kProgressRowFeatures;
+    ProgressBar bar;
+    if (show_progress) bar.draw(0, static_cast<long>(p));
     for (py::ssize_t v = 0; v < p; ++v) {
         const bool categorical =
             !catvar.is_none() && truthy(py::module_::import("operator").attr("contains")(catvar, v));
@@ -164,7 +171,9 @@ py::object ghost_importance(py::object self, py::object X_, py::object y_, py::s
         }
         imp[static_cast<size_t>(v)] = s.score;
         if (show_direction) colors.mutable_data()[v] = s.direction;
+        if (show_progress) bar.draw(static_cast<long>(v) + 1, static_cast<long>(p));
     }
+    if (show_progress) bar.line("");
 
     double total = 0.0;
     for (double x : imp) total += x;

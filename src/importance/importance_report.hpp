@@ -8,6 +8,10 @@
 
 namespace moltra {
 
+// Rows x features (or ALE panels) from which a report step that works feature by feature shows
+// the cross-validation's progress bar: below it the step takes well under a few seconds.
+constexpr double kProgressRowFeatures = 100000.0;
+
 // Methods of ZEZAVUvezizaru: importance, _get_categ_predic, _get_Perm_raw_imp.
 void define_importance_report_methods(py::dict ns);
 
