@@ -93,20 +93,6 @@ void check_bounds(py::handle y_LB, py::handle y_UB) {
     }
 }
 
-// Targets, one per row of X, before the two are joined.
-void check_row_counts(py::handle X, py::handle Y) {
-    py::object np = G("np");
-    py::tuple x_shape = np.attr("shape")(X), y_shape = np.attr("shape")(Y);
-    if (x_shape.size() == 0 || y_shape.size() == 0) return;
-    const Py_ssize_t rows = x_shape[0].cast<Py_ssize_t>();
-    const Py_ssize_t targets = y_shape[0].cast<Py_ssize_t>();
-    if (rows != targets) {
-        throw py::value_error("X has " + std::to_string(rows) + " rows but Y has " +
-                              std::to_string(targets) +
-                              " values; give one target value per row of X.");
-    }
-}
-
 void check_target_shape(py::handle Y) {
     if (is_frame(Y) && py::len(Y.attr("columns")) != 1) throw py::value_error(kTargetShape);
     if (is_ndarray(Y)) {
@@ -476,14 +462,14 @@ void check_options(py::handle self, const char* qualname) {
     }
 }
 
-void check_target_rows(py::handle X, py::handle y) {
+void check_target_rows(py::handle X, py::handle y, const char* y_name) {
     py::object np = G("np");
     py::tuple x_shape = np.attr("shape")(X), y_shape = np.attr("shape")(y);
     if (x_shape.size() == 0 || y_shape.size() == 0) return;
     const Py_ssize_t rows = x_shape[0].cast<Py_ssize_t>();
     const Py_ssize_t targets = y_shape[0].cast<Py_ssize_t>();
     if (rows != targets) {
-        throw py::value_error("X has " + std::to_string(rows) + " rows but y has " +
+        throw py::value_error("X has " + std::to_string(rows) + " rows but " + y_name + " has " +
                               std::to_string(targets) +
                               " values; give one target value per row of X.");
     }
@@ -773,7 +759,7 @@ std::pair<py::object, py::object> checked_training_data(py::handle self, py::obj
     X = as_rows(X);
     Y = plain_target(as_rows(Y));
     check_target_shape(Y);
-    check_row_counts(X, Y);
+    check_target_rows(X, Y, "Y");
     py::object frame = feature_frame(X);
     if (frame.is_none()) return {X, Y};
     py::tuple shape = frame.attr("shape");

@@ -82,8 +82,9 @@ bool flag_value(py::handle value);
 int whole_value(py::handle value);
 double number_value(py::handle value);
 
-// ValueError unless y holds one value per row of X (when both have rows).
-void check_target_rows(py::handle X, py::handle y);
+// ValueError unless y holds one value per row of X (when both have rows); the message calls
+// the target y_name (fit's is "Y").
+void check_target_rows(py::handle X, py::handle y, const char* y_name = "y");
 
 // A table given to a fitted model: a data frame must carry the training feature names in
 // their order (when training named them), and a two-dimensional table must hold one column
