@@ -75,3 +75,38 @@ def test_threadpoolctl_limit_gives_the_same_fit(one_thread):
                          capture_output=True, text=True, timeout=900)
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout == one_thread
+
+
+LONG_FIT = r"""
+import numpy as np, moltra
+rng = np.random.default_rng(0)
+X = rng.uniform(size=(60000, 80))
+y = 10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3] + rng.normal(size=60000)
+moltra.ZEZAVUvezizaru(max_depth=3, CV="none").fit(X, y)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_long_fit_during_the_split_search(threads):
+    # The root's search alone runs for tens of seconds here; before Ctrl-C was looked for inside
+    # it, the interrupt waited for the search to end.
+    import signal
+    import time
+
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONUNBUFFERED="1")
+    child = subprocess.Popen([sys.executable, "-c", LONG_FIT], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        for line in child.stdout:
+            if line.startswith("Proceeding to train"):
+                break
+        time.sleep(4.0)  # into the root's search
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=120)
+        waited = time.monotonic() - sent
+    finally:
+        child.kill()
+    assert "KeyboardInterrupt" in err
+    assert "Training complete" not in out
+    assert waited < 5.0, f"the fit went on for {waited:.1f} s after Ctrl-C"

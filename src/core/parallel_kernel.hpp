@@ -1,11 +1,12 @@
 // Loops over independent tasks on the threads OpenMP allows the caller: OMP_NUM_THREADS, or the
 // limit threadpoolctl sets, and by default every core the process may use. Each task writes
 // only its own slots, and the caller reduces them in task order, so that no result depends on
-// the number of threads or on which thread ran a task. Plain C++; no Python is touched on a
-// worker thread.
+// the number of threads or on which thread ran a task. No Python is touched on a worker thread;
+// the calling thread only looks for Ctrl-C between its tasks.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <vector>
 
@@ -13,9 +14,10 @@
 #include <omp.h>
 #endif
 #ifdef __SANITIZE_THREAD__
-#include <atomic>
 #include <thread>
 #endif
+
+#include "core/interrupt.hpp"
 
 namespace moltra {
 
@@ -38,9 +40,30 @@ inline int parallel_workers(long tasks, double work_per_task) {
 // Runs body(worker, task) for every task in [0, tasks) on `workers` threads, worker being the
 // thread's number in [0, workers). A task that throws leaves its exception in errors[task] and
 // the loop goes on with the others; the caller decides, in task order, which error counts.
+// Between its tasks, worker 0 (the thread that called in from Python) looks for Ctrl-C: the
+// exception a signal handler raises ends the loop, skipping the tasks not yet started, and is
+// thrown from here whatever the tasks did.
 template <typename Body>
 void parallel_tasks(long tasks, int workers, Body&& body, std::vector<std::exception_ptr>& errors) {
     errors.assign(static_cast<size_t>(tasks), nullptr);
+    std::atomic<bool> stopped{false};
+    std::exception_ptr interrupt;
+    InterruptPoll poll;
+    auto run_task = [&](int w, long t) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        try {
+            body(w, t);
+        } catch (...) {
+            errors[static_cast<size_t>(t)] = std::current_exception();
+        }
+        if (w != 0) return;
+        try {
+            poll();
+        } catch (...) {
+            interrupt = std::current_exception();
+            stopped.store(true, std::memory_order_relaxed);
+        }
+    };
 #if defined(__SANITIZE_THREAD__)
     // Under ThreadSanitizer the tasks run on plain threads: it cannot see the synchronisation
     // inside an OpenMP runtime that was not built for it, and would report every hand-over
@@ -48,41 +71,25 @@ void parallel_tasks(long tasks, int workers, Body&& body, std::vector<std::excep
     if (workers > 1) {
         std::atomic<long> next{0};
         auto run = [&](int w) {
-            for (long t = next++; t < tasks; t = next++) {
-                try {
-                    body(w, t);
-                } catch (...) {
-                    errors[static_cast<size_t>(t)] = std::current_exception();
-                }
-            }
+            for (long t = next++; t < tasks; t = next++) run_task(w, t);
         };
         std::vector<std::thread> threads;
         for (int w = 1; w < workers; ++w) threads.emplace_back(run, w);
         run(0);
         for (auto& th : threads) th.join();
-        return;
+        workers = 1;
+        tasks = 0;
     }
 #elif defined(_OPENMP)
     if (workers > 1) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
-        for (long t = 0; t < tasks; ++t) {
-            try {
-                body(omp_get_thread_num(), t);
-            } catch (...) {
-                errors[static_cast<size_t>(t)] = std::current_exception();
-            }
-        }
-        return;
+        for (long t = 0; t < tasks; ++t) run_task(omp_get_thread_num(), t);
+        tasks = 0;
     }
 #endif
     (void)workers;
-    for (long t = 0; t < tasks; ++t) {
-        try {
-            body(0, t);
-        } catch (...) {
-            errors[static_cast<size_t>(t)] = std::current_exception();
-        }
-    }
+    for (long t = 0; t < tasks; ++t) run_task(0, t);
+    if (interrupt) std::rethrow_exception(interrupt);
 }
 
 }  // namespace moltra

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/helpers.hpp"
+#include "core/interrupt.hpp"
 #include "core/leaf_stats.hpp"
 #include "core/preprocessing.hpp"
 #include "core/split_search.hpp"
@@ -81,6 +82,8 @@ bool may_split(py::handle est, long num_samples, int curr_depth, double curr_R2)
 
 py::tuple grow(py::handle est, TreeGrowth& growth, py::object dataset, py::object row_indices,
                int curr_depth, double curr_R2, long node_id, SortedLists* sorted) {
+    // Growing calls no Python code that would run a signal handler, so Ctrl-C is looked for here.
+    raise_pending_signal();
     long num_samples = 0, num_features = 0;
     {
         // The shape only: a float array in any layout is read without a copy here.
