@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "core/parallel_kernel.hpp"
+
 namespace moltra {
 
 bool parse_col_stat(const std::string& lowered, ColStat& out) {
@@ -152,31 +154,38 @@ void robust_scaler_fit_kernel(const ConstStridedMap& X, Eigen::VectorXd& center,
     if (!q75.last) needed.push_back(q75.lo + 1);
     std::sort(needed.begin(), needed.end());
     needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-    std::vector<double> v(count);
-    for (Eigen::Index j = 0; j < p; ++j) {
-        bool negative_zero = false;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const double x = X(i, j);
-            v[static_cast<size_t>(i)] = x;
-            negative_zero = negative_zero || (x == 0.0 && std::signbit(x));
-        }
-        size_t from = 0;
-        for (size_t k : needed) {
-            const auto first = v.begin() + static_cast<std::ptrdiff_t>(from);
-            // The next order statistic is the smallest of what remains: one scan. Equal values
-            // then have equal bits, so any selection gives the same statistics; with both
-            // signed zeros present, the zero chosen is left to the selections used before.
-            if (k == from && !negative_zero) {
-                std::iter_swap(first, std::min_element(first, v.end()));
-            } else {
-                std::nth_element(first, v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    // The columns are independent: each worker selects in a copy of its own.
+    const int workers = parallel_workers(p, static_cast<double>(n));
+    std::vector<std::vector<double>> copies(static_cast<size_t>(workers));
+    run_tasks(
+        p, workers,
+        [&](int w, long j) {
+            std::vector<double>& v = copies[static_cast<size_t>(w)];
+            v.resize(count);
+            bool negative_zero = false;
+            for (Eigen::Index i = 0; i < n; ++i) {
+                const double x = X(i, j);
+                v[static_cast<size_t>(i)] = x;
+                negative_zero = negative_zero || (x == 0.0 && std::signbit(x));
             }
-            from = k + 1;
-        }
-        center(j) = (v[h_low] + v[h]) / 2.0;
-        const double spread = percentile_value(v, q75) - percentile_value(v, q25);
-        scale(j) = spread < 10 * std::numeric_limits<double>::epsilon() ? 1.0 : spread;
-    }
+            size_t from = 0;
+            for (size_t k : needed) {
+                const auto first = v.begin() + static_cast<std::ptrdiff_t>(from);
+                // The next order statistic is the smallest of what remains: one scan. Equal
+                // values then have equal bits, so any selection gives the same statistics; with
+                // both signed zeros present, the zero chosen is left to the selections used
+                // before.
+                if (k == from && !negative_zero) {
+                    std::iter_swap(first, std::min_element(first, v.end()));
+                } else {
+                    std::nth_element(first, v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+                }
+                from = k + 1;
+            }
+            center(j) = (v[h_low] + v[h]) / 2.0;
+            const double spread = percentile_value(v, q75) - percentile_value(v, q25);
+            scale(j) = spread < 10 * std::numeric_limits<double>::epsilon() ? 1.0 : spread;
+        });
 }
 
 ScalerParams select_scaler_columns(const ScalerParams& sp, const ColumnList& cols) {

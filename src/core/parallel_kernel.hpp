@@ -26,7 +26,7 @@ namespace moltra {
 inline int parallel_workers(long tasks, double work_per_task) {
 #ifdef _OPENMP
     // Below this much work in all, a loop runs on the calling thread alone.
-    constexpr double kMinParallelWork = 2e5;
+    constexpr double kMinParallelWork = 5e4;
     if (tasks < 2 || static_cast<double>(tasks) * work_per_task < kMinParallelWork) return 1;
     const int limit = omp_get_max_threads();
     return static_cast<int>(std::max(1L, std::min<long>(limit, tasks)));
@@ -90,6 +90,28 @@ void parallel_tasks(long tasks, int workers, Body&& body, std::vector<std::excep
     (void)workers;
     for (long t = 0; t < tasks; ++t) run_task(0, t);
     if (interrupt) std::rethrow_exception(interrupt);
+}
+
+// parallel_tasks for a loop whose errors all count alike: the first one, in task order, is
+// thrown once every task has run.
+template <typename Body>
+void run_tasks(long tasks, int workers, Body&& body) {
+    std::vector<std::exception_ptr> failures;
+    parallel_tasks(tasks, workers, body, failures);
+    for (const auto& f : failures) {
+        if (f) std::rethrow_exception(f);
+    }
+}
+
+// Rows [0, n) in fixed blocks, body(begin, end) for each on the threads, for loops whose rows
+// are independent of each other: every row is computed as on one thread.
+template <typename Body>
+void parallel_row_blocks(long n, double work_per_row, Body&& body) {
+    constexpr long kRowBlock = 4096;
+    const long blocks = (n + kRowBlock - 1) / kRowBlock;
+    run_tasks(blocks, parallel_workers(blocks, work_per_row * kRowBlock), [&](int, long b) {
+        body(b * kRowBlock, std::min(n, (b + 1) * kRowBlock));
+    });
 }
 
 }  // namespace moltra

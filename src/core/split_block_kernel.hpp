@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/parallel_kernel.hpp"
 #include "solvers/turbosolve_kernel.hpp"
 
 namespace moltra {
@@ -98,7 +99,9 @@ NodeScaling scale_node(long n, long p, Cell&& cell, RowMatrix& W, long extra = 0
     W.resize(n, q + extra);
     ns.c = Eigen::VectorXd::Zero(q);
     ns.s = Eigen::VectorXd::Ones(q);
-    for (long t = 0; t < q; ++t) {
+    // Each column's mean and spread on its own thread, then the rows on theirs: every number
+    // is summed in the order of one thread.
+    run_tasks(q, parallel_workers(q, 2.0 * static_cast<double>(n)), [&](int, long t) {
         const long j = ns.nc[t];
         double sum = 0.0;
         long cnt = 0;
@@ -118,8 +121,12 @@ NodeScaling scale_node(long n, long p, Cell&& cell, RowMatrix& W, long extra = 0
         const double sd = cnt ? std::sqrt(ss / static_cast<double>(cnt)) : 0.0;
         ns.c(t) = c;
         if (sd > 0.0 && std::isfinite(sd)) ns.s(t) = sd;
-        for (long r = 0; r < n; ++r) W(r, t) = (cell(r, j) - c) / ns.s(t);
-    }
+    });
+    parallel_row_blocks(n, static_cast<double>(q), [&](long begin, long end) {
+        for (long r = begin; r < end; ++r) {
+            for (long t = 0; t < q; ++t) W(r, t) = (cell(r, ns.nc[t]) - ns.c(t)) / ns.s(t);
+        }
+    });
     ns.lam = kSplitRidgeScale * (static_cast<double>(n) + W.leftCols(q).squaredNorm()) /
              static_cast<double>(q + 1);
     return ns;

@@ -38,13 +38,15 @@ NodeData prepare_node(const ConstRowMap& data, const SplitSearchOptions& o) {
         nd.S = (Z.transpose() * Z) / static_cast<double>(n);
         Eigen::LLT<Eigen::MatrixXd> llt(nd.S);
         if (llt.info() == Eigen::Success) {
-            Eigen::VectorXd w(q);
-            for (long r = 0; r < n; ++r) {
-                w = Z.row(r).transpose();
-                llt.matrixL().solveInPlace(w);
-                // A hair of slack covers the rounding of the triangular solve.
-                nd.W(r, q + 1) = w.norm() * (1.0 + 1e-12);
-            }
+            parallel_row_blocks(n, static_cast<double>(q * q), [&](long begin, long end) {
+                Eigen::VectorXd w(q);
+                for (long r = begin; r < end; ++r) {
+                    w = Z.row(r).transpose();
+                    llt.matrixL().solveInPlace(w);
+                    // A hair of slack covers the rounding of the triangular solve.
+                    nd.W(r, q + 1) = w.norm() * (1.0 + 1e-12);
+                }
+            });
             nd.has_radius = true;
             nd.s_norm = std::sqrt(nd.S.cwiseAbs().rowwise().sum().maxCoeff()) * (1.0 + 1e-12);
         }
@@ -132,8 +134,7 @@ void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
     sorted_left.assign(p, {});
     sorted_right.assign(p, {});
     // Each feature's lists are its own, so the features may be split on several threads.
-    std::vector<std::exception_ptr> failures;
-    parallel_tasks(
+    run_tasks(
         p, parallel_workers(p, static_cast<double>(n)),
         [&](int, long j) {
             sorted_left[j].reserve(nl);
@@ -141,11 +142,7 @@ void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
             for (int32_t r : sorted_node[j]) {
                 (goes_left[r] ? sorted_left[j] : sorted_right[j]).push_back(child_pos[r]);
             }
-        },
-        failures);
-    for (const auto& f : failures) {
-        if (f) std::rethrow_exception(f);
-    }
+        });
 }
 
 SplitSearchResult split_search_kernel(const ConstRowMap& data,

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel_kernel.hpp"
+
 namespace moltra {
 
 namespace {
@@ -54,29 +56,37 @@ void presort_columns_kernel(const ConstStridedMap& data, const std::vector<int64
     const Eigen::Index n = data.rows();
     // Each column's numbers sorted by (value, row): the row breaks ties, so the order is the
     // stable one by value. NaN rows follow in row order.
-    std::vector<Keyed> keyed, tmp;
-    keyed.reserve(static_cast<size_t>(n));
-    for (size_t col = 0; col < orders.size(); ++col) {
-        const Eigen::Index j = static_cast<Eigen::Index>(col);
-        int64_t* order = orders[col];
-        keyed.clear();
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const double v = data(i, j);
-            if (!std::isnan(v)) keyed.push_back({order_key(v), static_cast<int64_t>(i)});
-        }
-        if (keyed.size() >= kRadixRows) {
-            radix_sort(keyed, tmp);
-        } else {
-            std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-                return a.key < b.key || (a.key == b.key && a.row < b.row);
-            });
-        }
-        int64_t* out = order;
-        for (const Keyed& kv : keyed) *out++ = kv.row;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (std::isnan(data(i, j))) *out++ = static_cast<int64_t>(i);
-        }
-    }
+    // The columns are independent: each worker sorts in buffers of its own.
+    const long p = static_cast<long>(orders.size());
+    const int workers = parallel_workers(p, static_cast<double>(n));
+    std::vector<std::vector<Keyed>> keyed_of(static_cast<size_t>(workers)),
+        tmp_of(static_cast<size_t>(workers));
+    run_tasks(
+        p, workers,
+        [&](int w, long col) {
+            std::vector<Keyed>& keyed = keyed_of[static_cast<size_t>(w)];
+            std::vector<Keyed>& tmp = tmp_of[static_cast<size_t>(w)];
+            keyed.reserve(static_cast<size_t>(n));
+            const Eigen::Index j = static_cast<Eigen::Index>(col);
+            int64_t* order = orders[static_cast<size_t>(col)];
+            keyed.clear();
+            for (Eigen::Index i = 0; i < n; ++i) {
+                const double v = data(i, j);
+                if (!std::isnan(v)) keyed.push_back({order_key(v), static_cast<int64_t>(i)});
+            }
+            if (keyed.size() >= kRadixRows) {
+                radix_sort(keyed, tmp);
+            } else {
+                std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+                    return a.key < b.key || (a.key == b.key && a.row < b.row);
+                });
+            }
+            int64_t* out = order;
+            for (const Keyed& kv : keyed) *out++ = kv.row;
+            for (Eigen::Index i = 0; i < n; ++i) {
+                if (std::isnan(data(i, j))) *out++ = static_cast<int64_t>(i);
+            }
+        });
 }
 
 }  // namespace moltra
