@@ -37,6 +37,12 @@ inline int parallel_workers(long tasks, double work_per_task) {
 #endif
 }
 
+// How many tasks of parallel_tasks loops the calling thread is running now.
+inline int& tasks_running_here() {
+    thread_local int running = 0;
+    return running;
+}
+
 // Runs body(worker, task) for every task in [0, tasks) on `workers` threads, worker being the
 // thread's number in [0, workers). A task that throws leaves its exception in errors[task] and
 // the loop goes on with the others; the caller decides, in task order, which error counts.
@@ -49,14 +55,19 @@ void parallel_tasks(long tasks, int workers, Body&& body, std::vector<std::excep
     std::atomic<bool> stopped{false};
     std::exception_ptr interrupt;
     InterruptPoll poll;
+    // A loop started from inside another loop's task may be on a thread that must not touch
+    // Python; only the outermost loop looks for Ctrl-C.
+    const bool may_poll = tasks_running_here() == 0;
     auto run_task = [&](int w, long t) {
         if (stopped.load(std::memory_order_relaxed)) return;
+        ++tasks_running_here();
         try {
             body(w, t);
         } catch (...) {
             errors[static_cast<size_t>(t)] = std::current_exception();
         }
-        if (w != 0) return;
+        --tasks_running_here();
+        if (w != 0 || !may_poll) return;
         try {
             poll();
         } catch (...) {
