@@ -33,17 +33,27 @@ def nodes(node, out):
 Xw = rng.normal(size=(900, 40))
 yw = np.where(Xw[:, 0] > 0, Xw[:, 1:20].sum(axis=1), -Xw[:, 20:].sum(axis=1))
 
+# And a long one: enough rows that the presort, the robust scaler and a node's standardisation
+# are split over threads as well.
+Xl = rng.normal(size=(9000, 12))
+Xl[rng.random(Xl.shape) < 0.02] = np.nan
+xl0, xl1 = np.nan_to_num(Xl[:, 0]), np.nan_to_num(Xl[:, 1])
+yl = np.where(xl0 > 0, xl1, 2.0) + 0.2 * rng.normal(size=9000)
+
+tables = {"wide": (Xw, yw), "long": (Xl, yl)}
 for cv in sys.argv[1:]:
     opts = dict(verboseCV=0) if cv == "pro" else dict(verboseCV=0, CV=cv)
-    if cv in ("none", "wide"):
-        opts.update(max_depth=2 if cv == "wide" else 3, CV="none")
+    if cv in ("none", "wide", "long"):
+        opts.update(max_depth=2 if cv in tables else 3, CV="none")
+    Xc, yc = tables.get(cv, (X, y))
     with contextlib.redirect_stdout(io.StringIO()):
-        est = moltra.ZEZAVUvezizaru(**opts).fit(*((Xw, yw) if cv == "wide" else (X, y)))
+        est = moltra.ZEZAVUvezizaru(**opts).fit(Xc, yc)
     print(cv, est.max_depth, est.tree_depth)
     print(nodes(est.root, []))
     scores = getattr(est, "R2_CV_Avg", None)
     print(None if scores is None else [float(v).hex() for v in np.ravel(scores)])
-    print([float(v).hex() for v in est.predict((Xw if cv == "wide" else X)[:50])])
+    print([float(v).hex() for v in est.predict(Xc[:50])])
+    print([float(v).hex() for v in np.ravel(est.X_root_scaled[:20])])
 """
 
 
@@ -57,12 +67,12 @@ def fit_dump(threads, *cvs):
 
 @pytest.fixture(scope="module")
 def one_thread():
-    return fit_dump(1, "none", "pro", "standard", "wide")
+    return fit_dump(1, "none", "pro", "standard", "wide", "long")
 
 
 @pytest.mark.parametrize("threads", [2, 3])
 def test_fits_are_the_same_for_any_thread_count(one_thread, threads):
-    assert fit_dump(threads, "none", "pro", "standard", "wide") == one_thread
+    assert fit_dump(threads, "none", "pro", "standard", "wide", "long") == one_thread
 
 
 def test_threadpoolctl_limit_gives_the_same_fit(one_thread):
@@ -71,7 +81,7 @@ def test_threadpoolctl_limit_gives_the_same_fit(one_thread):
                           "import threadpoolctl\n"
                           "threadpoolctl.threadpool_limits(1)\n"
                           "for cv in sys.argv[1:]:")
-    run = subprocess.run([sys.executable, "-c", limited, "none", "pro", "standard", "wide"],
+    run = subprocess.run([sys.executable, "-c", limited, "none", "pro", "standard", "wide", "long"],
                          capture_output=True, text=True, timeout=900)
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout == one_thread
@@ -81,7 +91,8 @@ LONG_FIT = r"""
 import numpy as np, moltra
 rng = np.random.default_rng(0)
 X = rng.uniform(size=(60000, 80))
-y = 10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3] + rng.normal(size=60000)
+y = 10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3]
+y += rng.normal(size=60000)
 moltra.ZEZAVUvezizaru(max_depth=3, CV="none").fit(X, y)
 """
 
