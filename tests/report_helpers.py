@@ -7,6 +7,11 @@ import matplotlib.pyplot as plt
 import moltra
 
 
+def estimator(**options):
+    """An unfitted depth-1 model without depth selection or its progress lines."""
+    return moltra.ZEZAVUvezizaru(**{"max_depth": 1, "CV": "none", "verboseCV": 0, **options})
+
+
 def quiet_fit(X, y, catvar=None, **kw):
     """A model fitted without depth selection, its training report kept off the output."""
     model = moltra.ZEZAVUvezizaru(CV="none", verboseCV=0, **kw)

@@ -13,12 +13,9 @@ import pandas as pd
 import pytest
 
 import moltra
+from report_helpers import estimator
 
 CONTRACTS = moltra.__argument_contracts__
-
-
-def estimator(**options):
-    return moltra.ZEZAVUvezizaru(**{"max_depth": 1, "CV": "none", "verboseCV": 0, **options})
 
 
 @pytest.fixture(scope="module")

@@ -5,18 +5,7 @@ import pathlib
 import re
 import runpy
 
-import matplotlib.pyplot as plt
-import pytest
-
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-@pytest.fixture
-def in_tmp(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
-    yield tmp_path
-    plt.close("all")
 
 
 def _run(code=None, path=None):
@@ -28,7 +17,7 @@ def _run(code=None, path=None):
     return ns, out.getvalue()
 
 
-def test_readme_example_names_its_target(in_tmp):
+def test_readme_example_names_its_target(workdir):
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     code = re.search(r"## Use\n\n```python\n(.*?)```", readme, re.S).group(1)
     ns, out = _run(code=code)
@@ -37,8 +26,9 @@ def test_readme_example_names_its_target(in_tmp):
     assert not re.search(r"\bhigher c\b|\blower c\b|\(c [⬆⬇]\)", out)
 
 
-def test_quickstart_lets_cross_validation_choose_the_depth(in_tmp):
+def test_quickstart_lets_cross_validation_choose_the_depth(workdir):
+    folder, _ = workdir
     _, out = _run(path=ROOT / "examples" / "quickstart.py")
     r2 = float(re.search(r"Held-out R² on \d+ rows: (-?[\d.]+)", out).group(1))
     assert r2 > 0.3
-    assert "Tree drawing written" not in out or (in_tmp / "tree_plot_quickstart.png").exists()
+    assert "Tree drawing written" not in out or (folder / "tree_plot_quickstart.png").exists()

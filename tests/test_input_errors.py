@@ -12,15 +12,12 @@ import pandas as pd
 import pytest
 
 import moltra
+from report_helpers import estimator
 
 NOT_FITTED = r"^This ZEZAVUvezizaru instance is not fitted yet: call 'fit' before predicting\.$"
 ENGINE_NOT_FITTED = r"^This FeatureImportance instance is not fitted yet"
 # Inner libraries' texts that must never reach a user as the answer to a bad argument.
 LEAKS = ("Unable to cast", "NoneType", "has no attribute")
-
-
-def estimator(**options):
-    return moltra.ZEZAVUvezizaru(**{"max_depth": 1, "CV": "none", "verboseCV": 0, **options})
 
 
 @pytest.fixture(scope="module")
