@@ -121,3 +121,39 @@ def test_ctrl_c_stops_a_long_fit_during_the_split_search(threads):
     assert "KeyboardInterrupt" in err
     assert "Training complete" not in out
     assert waited < 5.0, f"the fit went on for {waited:.1f} s after Ctrl-C"
+
+
+def blas_threads():
+    import threadpoolctl
+
+    return sorted({lib["num_threads"] for lib in threadpoolctl.threadpool_info()
+                   if lib["user_api"] == "blas"})
+
+
+def test_blas_runs_on_one_thread_during_a_fit_and_the_callers_limit_comes_back(monkeypatch):
+    # The fit's parallel work is on its own threads; the linear algebra library's idle threads
+    # would spin beside them. The leaves' fold splitter is called mid-fit, so it sees the limit.
+    import numpy as np
+    import sklearn.model_selection
+    import threadpoolctl
+
+    import moltra
+
+    seen = []
+
+    class WatchedKFold(sklearn.model_selection.KFold):
+        def split(self, *args, **kwargs):
+            seen.append(blas_threads())
+            return super().split(*args, **kwargs)
+
+    monkeypatch.setattr(moltra, "KFold", WatchedKFold)
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(600, 4))
+    y = np.where(X[:, 0] > 0, X[:, 1], -X[:, 2]) + 0.1 * rng.normal(size=600)
+    with threadpoolctl.threadpool_limits(limits=2, user_api="blas"):
+        moltra.ZEZAVUvezizaru(max_depth=1, CV="none", verboseCV=0).fit(X, y)
+        assert seen and all(threads == [1] for threads in seen)
+        assert blas_threads() == [2]
+        with pytest.raises(ValueError):
+            moltra.ZEZAVUvezizaru(max_depth=1, CV="none").fit(X, y[:-1])
+        assert blas_threads() == [2]

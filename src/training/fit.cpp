@@ -30,6 +30,31 @@ void reset_depth_selection_results(py::handle self) {
     }
 }
 
+// For the length of a fit the linear algebra library runs its calls on the calling thread, as
+// scikit-learn's k-means does around its own parallel loops. The fit's parallel work is on our
+// threads; the library's would only compete with them for the cores (an idle one spins for a
+// while after every call it shared), and its results, a long dot product's included, then no
+// longer depend on how many threads it was given. The caller's limits come back afterwards.
+class OneBlasThread {
+  public:
+    OneBlasThread()
+        : limits_(py::module_::import("threadpoolctl")
+                      .attr("threadpool_limits")(py::arg("limits") = 1,
+                                                 py::arg("user_api") = "blas")) {}
+    OneBlasThread(const OneBlasThread&) = delete;
+    OneBlasThread& operator=(const OneBlasThread&) = delete;
+    ~OneBlasThread() {
+        try {
+            limits_.attr("restore_original_limits")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring the caller's BLAS thread limits");
+        }
+    }
+
+  private:
+    py::object limits_;
+};
+
 RootData root_data(const TrainingContext& ctx) {
     RootData rd;
     rd.dataset = ctx.dataset;
@@ -68,6 +93,7 @@ void fit_model(py::handle self, TrainingContext& ctx) {
 py::object fit(py::object self, py::object X, py::object Y, py::object catvar, py::object y_LB,
                py::object y_UB, py::object check_data) {
     print_training_banner(self);
+    const OneBlasThread one_blas_thread;
     std::tie(X, Y) = checked_training_data(self, X, Y, catvar, y_LB, y_UB, check_data);
     TrainingContext ctx;
     normalise_inputs(self, ctx, X, Y);
