@@ -209,6 +209,43 @@ def test_subtree_rows_are_positions_in_the_reference_set(noisy_missing):
         assert set(leaf.row_indices) <= set(rows)
 
 
+def own_search_splits(est, ds, rows, ref_ds, inCV, depth, R2, out):
+    """Preorder splits of a node-by-node growth: each node asks its own search, as one node."""
+    n, p = ds.shape[0], ds.shape[1] - 1
+    if not (n > est.min_samples_split and depth < est.max_depth and R2 < est.stoppingR2):
+        return out
+    rec = est._get_best_split(ds, p, rows, ref_ds, inCV, depth)
+    if not rec or rec["SSE_red"] <= 0:
+        return out
+    out.append((depth, rec["split_type"], rec["feature_index"], float(rec["threshold"]).hex(),
+                float(rec["SSE_red"]).hex(), [float(b).hex() for b in rec["betas"]]))
+    own_search_splits(est, rec["dataset_left"], rec["indices_left"], ref_ds, inCV, depth + 1,
+                      rec["R2_left"], out)
+    own_search_splits(est, rec["dataset_right"], rec["indices_right"], ref_ds, inCV, depth + 1,
+                      rec["R2_right"], out)
+    return out
+
+
+@pytest.mark.parametrize("inCV", [False, True])
+def test_each_split_is_the_one_its_node_finds_on_its_own(rng, inCV):
+    # The nodes of a level are searched together; each must still get its own answer, also when
+    # siblings differ in their varying columns (x3 is constant where x0 < 0) and missing cells.
+    n = 1500
+    X = rng.normal(size=(n, 5))
+    X[X[:, 0] < 0, 3] = 1.0
+    X[rng.random((n, 5)) < 0.05] = np.nan
+    x = np.nan_to_num(X)
+    y = np.where(x[:, 0] > 0, 2 * x[:, 1] + x[:, 3], -x[:, 2]) + np.where(x[:, 4] > 0.4, 2, 0)
+    ds = np.column_stack([X, y + 0.3 * rng.normal(size=n)])
+    est = make_est(ds, nans=True, max_depth=3, stoppingR2=2.0)
+    root, _ = grow(est, ds, inCV=inCV)
+    grown = [(d, nd.split_type, nd.feature_index, float(nd.threshold).hex(),
+              float(nd.SSE_red).hex(), [float(b).hex() for b in nd.betas])
+             for nd, d in walk(root) if nd.left is not None]
+    assert len(grown) >= 5  # a level of more than two searching nodes
+    assert grown == own_search_splits(est, ds, np.arange(n), ds, inCV, 0, 0.0, [])
+
+
 @pytest.mark.parametrize("options, curr_R2", [
     (dict(min_samples_split=120), 0),      # no more rows than min_samples_split
     (dict(max_depth=0), 0),

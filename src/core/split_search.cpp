@@ -185,43 +185,69 @@ py::array float_array_any_layout(py::handle a) {
     return conv;
 }
 
-py::dict get_best_split(py::handle est, py::handle dataset, long num_features,
-                        py::handle row_indices, py::handle ref_ds, bool inCV, int curr_depth,
-                        const std::vector<std::vector<int32_t>>* sorted_node,
-                        SplitSearchResult* raw) {
-    FArray data = FArray::ensure(dataset);
-    if (!data || data.ndim() != 2) throw py::value_error("dataset must be a 2-D float array");
-    if (num_features < 0 || data.shape(1) != num_features + 1) {
-        throw py::value_error("num_features must equal the number of feature columns of dataset");
-    }
-    const long n = static_cast<long>(data.shape(0));
-    IArray rows = IArray::ensure(row_indices);
-    if (!rows || rows.ndim() != 1 || rows.shape(0) != n) {
-        throw py::value_error("row_indices must hold one position per row of dataset");
-    }
+std::vector<NodeSplit> get_best_splits(py::handle est, const std::vector<NodeSplitRequest>& nodes,
+                                       py::handle ref_ds, bool inCV) {
     // Only the reference set's row count is read, so it is not converted to row-major.
     const py::array ref = float_array_any_layout(ref_ds);
     if (ref.ndim() != 2) throw py::value_error("ref_ds must be a 2-D float array");
 
-    const SplitSearchOptions opts = split_search_options(est, num_features, inCV, curr_depth);
-    const py::object verbose = est.attr("verboseCV");
-    SplitSearchResult res;
-    if (n >= 2 * num_features + 4 && num_features > 0) {
-        std::vector<std::vector<int32_t>> narrowed;
-        if (!sorted_node) {
-            narrowed = node_sorted_index(est, rows, static_cast<long>(ref.shape(0)), num_features);
-            sorted_node = &narrowed;
+    std::vector<FArray> data(nodes.size());
+    std::vector<std::vector<std::vector<int32_t>>> narrowed(nodes.size());
+    std::vector<NodeSearch> searches;
+    std::vector<size_t> searched;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const NodeSplitRequest& node = nodes[i];
+        data[i] = FArray::ensure(node.dataset);
+        const FArray& d = data[i];
+        const long num_features = node.num_features;
+        if (!d || d.ndim() != 2) throw py::value_error("dataset must be a 2-D float array");
+        if (num_features < 0 || d.shape(1) != num_features + 1) {
+            throw py::value_error(
+                "num_features must equal the number of feature columns of dataset");
         }
-        ConstRowMap D(data.data(), n, num_features + 1);
-        {
-            py::gil_scoped_release nogil;
-            res = split_search_kernel(D, *sorted_node, opts);
+        const long n = static_cast<long>(d.shape(0));
+        IArray rows = IArray::ensure(node.row_indices);
+        if (!rows || rows.ndim() != 1 || rows.shape(0) != n) {
+            throw py::value_error("row_indices must hold one position per row of dataset");
         }
-        print_solve_notice(res.parent_notice, verbose);
+        if (n < 2 * num_features + 4 || num_features <= 0) continue;
+        const std::vector<std::vector<int32_t>>* sorted = node.sorted;
+        if (!sorted) {
+            narrowed[i] = node_sorted_index(est, rows, static_cast<long>(ref.shape(0)), num_features);
+            sorted = &narrowed[i];
+        }
+        searches.push_back({ConstRowMap(d.data(), n, num_features + 1), sorted,
+                            split_search_options(est, num_features, inCV, node.curr_depth)});
+        searched.push_back(i);
     }
-    py::dict rec = best_split_record(res, data, row_indices);
-    if (raw) *raw = std::move(res);
-    return rec;
+    std::vector<SplitSearchResult> found;
+    {
+        py::gil_scoped_release nogil;
+        found = split_search_nodes(searches);
+    }
+    std::vector<NodeSplit> out(nodes.size());
+    for (size_t s = 0; s < searched.size(); ++s) {
+        out[searched[s]].searched = true;
+        out[searched[s]].raw = std::move(found[s]);
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        out[i].record = best_split_record(out[i].raw, data[i], nodes[i].row_indices);
+    }
+    return out;
+}
+
+py::dict get_best_split(py::handle est, py::handle dataset, long num_features,
+                        py::handle row_indices, py::handle ref_ds, bool inCV, int curr_depth,
+                        const std::vector<std::vector<int32_t>>* sorted_node,
+                        SplitSearchResult* raw) {
+    std::vector<NodeSplitRequest> one;
+    one.push_back({py::reinterpret_borrow<py::object>(dataset),
+                   py::reinterpret_borrow<py::object>(row_indices), num_features, curr_depth,
+                   sorted_node});
+    NodeSplit res = std::move(get_best_splits(est, one, ref_ds, inCV).front());
+    if (res.searched) print_solve_notice(res.raw.parent_notice, est.attr("verboseCV"));
+    if (raw) *raw = std::move(res.raw);
+    return res.record;
 }
 
 void define_split_search_methods(py::dict ns) {

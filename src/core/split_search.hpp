@@ -41,6 +41,31 @@ py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
 // else as a row-major float64 conversion. Throws when `a` does not convert.
 py::array float_array_any_layout(py::handle a);
 
+// One node of a tree level's search: its data set (features then target), positions in the
+// reference set, feature count, depth, and its sorted lists (nullptr: narrowed from the
+// estimator's `sorted_ix_dict`; else they must outlive the call).
+struct NodeSplitRequest {
+    py::object dataset;
+    py::object row_indices;
+    long num_features;
+    int curr_depth;
+    const std::vector<std::vector<int32_t>>* sorted;
+};
+
+// A node's outcome: its best_split record, the kernel's result, and whether a search ran
+// (only then has the parent fit a solver notice to print).
+struct NodeSplit {
+    py::dict record;
+    SplitSearchResult raw;
+    bool searched = false;
+};
+
+// The searches of several nodes at once, one outcome per node in their order, each the
+// outcome of that node's own search; their features share the threads. Nothing is printed:
+// the caller prints each searched node's notice where the node's own search would have.
+std::vector<NodeSplit> get_best_splits(py::handle est, const std::vector<NodeSplitRequest>& nodes,
+                                       py::handle ref_ds, bool inCV);
+
 // The whole search, as the estimator method `_get_best_split` runs it. `sorted_node`, when
 // given, replaces the narrowing of `sorted_ix_dict` (a builder that passes sorted lists down
 // the tree); the kernel runs without the GIL and the parent fit's solver notice is printed

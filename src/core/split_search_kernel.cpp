@@ -145,52 +145,76 @@ void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
         });
 }
 
-SplitSearchResult split_search_kernel(const ConstRowMap& data,
-                                      const std::vector<std::vector<int32_t>>& sorted_node,
-                                      const SplitSearchOptions& o) {
-    SplitSearchResult res;
-    const long n = data.rows(), p = data.cols() - 1;
-    if (p < 1 || n < 2 * p + 4) return res;  // no candidate can leave both children big enough
-    if (static_cast<long>(sorted_node.size()) != p) {
-        throw std::invalid_argument("one sorted row list per feature is needed");
-    }
-
+std::vector<SplitSearchResult> split_search_nodes(const std::vector<NodeSearch>& nodes) {
     using namespace split_walk;
-    const NodeData nd = prepare_node(data, o);
-    // The parent's fit does not depend on the candidate: once per node, from its rows.
-    BlockFit parent = fit_block(nd.W.leftCols(nd.q), nd.y, nd.sc, nd.cy, nd.lo, nd.hi);
-    res.betas = std::move(parent.betas);
-    res.parent_notice = parent.notice;
-    const SplitCandidate best = use_avx2_walk()
-                                    ? avx2::search_node(data, sorted_node, o, nd, parent.sse)
-                                    : base::search_node(data, sorted_node, o, nd, parent.sse);
-    if (best.found()) {
-        res.found = true;
-        res.split_type = best.type;
-        res.feature_index = best.feature;
-        res.threshold = best.threshold;
-        res.SSE_red = best.red;
-        res.R2_left = best.r2_left;
-        res.R2_right = best.r2_right;
+    const size_t count = nodes.size();
+    std::vector<SplitSearchResult> res(count);
+    // Prepared data of the nodes that have candidates, in node order; the jobs point into it.
+    std::vector<NodeData> prepared;
+    std::vector<double> sse_parent;
+    std::vector<size_t> searched;
+    prepared.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const ConstRowMap& data = nodes[i].data;
+        const long n = data.rows(), p = data.cols() - 1;
+        if (p < 1 || n < 2 * p + 4) continue;  // no candidate can leave both children big enough
+        if (static_cast<long>(nodes[i].sorted->size()) != p) {
+            throw std::invalid_argument("one sorted row list per feature is needed");
+        }
+        prepared.push_back(prepare_node(data, nodes[i].opts));
+        const NodeData& nd = prepared.back();
+        // The parent's fit does not depend on the candidate: once per node, from its rows.
+        BlockFit parent = fit_block(nd.W.leftCols(nd.q), nd.y, nd.sc, nd.cy, nd.lo, nd.hi);
+        res[i].betas = std::move(parent.betas);
+        res[i].parent_notice = parent.notice;
+        sse_parent.push_back(parent.sse);
+        searched.push_back(i);
     }
+    std::vector<NodeJob> jobs;
+    for (size_t s = 0; s < searched.size(); ++s) {
+        const NodeSearch& node = nodes[searched[s]];
+        jobs.push_back({&node.data, node.sorted, &node.opts, &prepared[s], sse_parent[s]});
+    }
+    const std::vector<SplitCandidate> best =
+        use_avx2_walk() ? avx2::search_nodes(jobs) : base::search_nodes(jobs);
 
-    if (res.found) {
-        res.goes_left.assign(n, 0);
-        const std::vector<int32_t>& L = sorted_node[best.feature];
+    for (size_t s = 0; s < searched.size(); ++s) {
+        const SplitCandidate& b = best[s];
+        if (!b.found()) continue;
+        SplitSearchResult& r = res[searched[s]];
+        const ConstRowMap& data = nodes[searched[s]].data;
+        r.found = true;
+        r.split_type = b.type;
+        r.feature_index = b.feature;
+        r.threshold = b.threshold;
+        r.SSE_red = b.red;
+        r.R2_left = b.r2_left;
+        r.R2_right = b.r2_right;
+        const long n = data.rows();
+        r.goes_left.assign(n, 0);
+        const std::vector<int32_t>& L = (*nodes[searched[s]].sorted)[b.feature];
         for (long i = 0; i < n; ++i) {
-            const bool missing = std::isnan(data(L[i], best.feature));
+            const bool missing = std::isnan(data(L[i], b.feature));
             bool left;
-            if (best.type == kMissingnessSplit) {
+            if (b.type == kMissingnessSplit) {
                 left = missing;
             } else if (missing) {
-                left = best.type == kMissingLeft;
+                left = b.type == kMissingLeft;
             } else {
-                left = i < best.pos;
+                left = i < b.pos;
             }
-            res.goes_left[L[i]] = left ? 1 : 0;
+            r.goes_left[L[i]] = left ? 1 : 0;
         }
     }
     return res;
+}
+
+SplitSearchResult split_search_kernel(const ConstRowMap& data,
+                                      const std::vector<std::vector<int32_t>>& sorted_node,
+                                      const SplitSearchOptions& o) {
+    std::vector<NodeSearch> one;
+    one.push_back({data, &sorted_node, o});
+    return std::move(split_search_nodes(one).front());
 }
 
 }  // namespace moltra

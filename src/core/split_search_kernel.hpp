@@ -77,4 +77,17 @@ SplitSearchResult split_search_kernel(const ConstRowMap& data,
                                       const std::vector<std::vector<int32_t>>& sorted_node,
                                       const SplitSearchOptions& opts);
 
+// One node of split_search_nodes: its data and sorted lists as split_search_kernel takes them
+// (the lists must outlive the call), and its options.
+struct NodeSearch {
+    ConstRowMap data;
+    const std::vector<std::vector<int32_t>>* sorted;
+    SplitSearchOptions opts;
+};
+
+// split_search_kernel on several nodes at once, one result per node in their order: each is
+// the result that node's own search gives, bit for bit. The features of all the nodes share
+// the threads, so that the nodes of a tree level are searched in parallel.
+std::vector<SplitSearchResult> split_search_nodes(const std::vector<NodeSearch>& nodes);
+
 }  // namespace moltra

@@ -107,6 +107,15 @@ struct FeatureBest {
     std::exception_ptr error;
 };
 
+// One node of a search: its rows, sorted lists, options and prepared data, all only read.
+struct NodeJob {
+    const ConstRowMap* data;
+    const std::vector<std::vector<int32_t>>* sorted;
+    const SplitSearchOptions* o;
+    const NodeData* nd;
+    double sse_parent;
+};
+
 // The node's choice: the features' outcomes taken in order 0..p-1, the best by the same
 // strict order across features as within one. A feature whose outcome stops the search ends
 // it, so a later feature's error is raised only when no earlier feature stopped.

@@ -1,10 +1,12 @@
-// Growing the tree: the recursion over nodes, the assembly of terminal nodes and the one-node
-// root of a depth-0 model. The split search runs on C++ sorted row lists handed from parent to
-// children; Python objects (arrays, scalers, learners, nodes) are made once per node.
+// Growing the tree: the splits found one tree level at a time, the Nodes assembled in preorder
+// with the terminal nodes' fits, and the one-node root of a depth-0 model. The split search runs
+// on C++ sorted row lists handed from parent to children; Python objects (arrays, scalers,
+// learners, nodes) are made once per node.
 #include "core/tree_building.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "core/split_search.hpp"
 #include "core/split_search_kernel.hpp"
 #include "module/classes.hpp"
+#include "solvers/turbosolve.hpp"
 
 namespace moltra {
 
@@ -80,85 +83,136 @@ bool may_split(py::handle est, long num_samples, int curr_depth, double curr_R2)
     return curr_R2 < as_double(est.attr("stoppingR2"));
 }
 
-py::tuple grow(py::handle est, TreeGrowth& growth, py::object dataset, py::object row_indices,
-               int curr_depth, double curr_R2, long node_id, SortedLists* sorted) {
-    // Growing calls no Python code that would run a signal handler, so Ctrl-C is looked for here.
-    raise_pending_signal();
-    long num_samples = 0, num_features = 0;
-    {
-        // The shape only: a float array in any layout is read without a copy here.
-        const py::array arr = float_array_any_layout(dataset);
-        if (arr.ndim() != 2 || arr.shape(1) < 1) {
-            throw py::value_error("dataset must be a 2-D array with the target in its last column");
-        }
-        num_samples = static_cast<long>(arr.shape(0));
-        num_features = static_cast<long>(arr.shape(1)) - 1;
-    }
+// A node of a growth once its tree level has been searched: what the assembly needs to make
+// its Node, or to fit it as a leaf.
+struct PlannedNode {
+    PlannedNode(py::object dataset_, py::object rows_, int depth_, double R2_)
+        : dataset(std::move(dataset_)), rows(std::move(rows_)), depth(depth_), R2(R2_) {}
+    py::object dataset, rows;
+    int depth;
+    double R2;
+    // The node's sorted row lists while its level is searched: handed down by its parent, or
+    // narrowed from the estimator's at the node the growth starts from.
+    SortedLists sorted;
+    bool has_sorted = false;
+    bool searched = false;  // only then has the parent fit a solver notice to print
+    SolveNotice notice = SolveNotice::None;
+    py::dict best;  // the split's record, when the node splits
+    std::unique_ptr<PlannedNode> left, right;
+};
 
-    if (may_split(est, num_samples, curr_depth, curr_R2)) {
-        SortedLists narrowed;
-        if (!sorted && num_samples >= 2 * num_features + 4 && num_features > 0) {
-            const py::array ref = float_array_any_layout(growth.ref_ds);
-            narrowed = node_sorted_index(est, row_indices, static_cast<long>(ref.shape(0)),
-                                         num_features);
-            sorted = &narrowed;
-        }
-        SplitSearchResult raw;
-        py::dict best;
+// The rows and features of a node's data set (features, then the target).
+std::pair<long, long> node_shape(py::handle dataset) {
+    // The shape only: a float array in any layout is read without a copy here.
+    const py::array arr = float_array_any_layout(dataset);
+    if (arr.ndim() != 2 || arr.shape(1) < 1) {
+        throw py::value_error("dataset must be a 2-D array with the target in its last column");
+    }
+    return {static_cast<long>(arr.shape(0)), static_cast<long>(arr.shape(1)) - 1};
+}
+
+// The splits of a subtree, one tree level at a time: the nodes of a level that may split are
+// searched together, so that their features share the threads, and each splitting node's
+// children form the next level. Every node's search is the one it would have on its own, so the
+// splits are those of a node-by-node growth; nothing is printed here.
+void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
+    std::vector<PlannedNode*> level{&top};
+    while (!level.empty()) {
+        std::vector<PlannedNode*> asking;
+        std::vector<NodeSplit> found;
         {
-            // A data set in another layout is searched in a row-major copy; the copy goes back
-            // before the children grow, and the node keeps the data set it received.
-            FArray data = as_float_2d(dataset);
-            best = get_best_split(est, data, num_features, row_indices, growth.ref_ds,
-                                  growth.inCV, curr_depth, sorted, &raw);
-        }
-        const double sse_red = best.contains("SSE_red") ? as_double(best["SSE_red"]) : 0.0;
-        if (sse_red > 0.0) {
-            if (!sorted) throw std::logic_error("a split was found without sorted row lists");
-            // Only a child that may split again searches, so only then does it need lists; the
-            // node's own lists go back as soon as its children's exist (they are the caller's
-            // or `narrowed`, and nothing reads them after the split).
-            const bool left_splits =
-                may_split(est, static_cast<long>(py::len(best["indices_left"])), curr_depth + 1,
-                          as_double(best["R2_left"]));
-            const bool right_splits =
-                may_split(est, static_cast<long>(py::len(best["indices_right"])), curr_depth + 1,
-                          as_double(best["R2_right"]));
-            SortedLists sorted_left, sorted_right;
-            if (left_splits || right_splits) {
-                py::gil_scoped_release nogil;
-                split_sorted_index(*sorted, raw.goes_left, sorted_left, sorted_right);
-                if (!left_splits) SortedLists().swap(sorted_left);
-                if (!right_splits) SortedLists().swap(sorted_right);
+            // A data set in another layout is searched in a row-major copy; the copies go back
+            // with the requests, and each node keeps the data set it received.
+            std::vector<NodeSplitRequest> requests;
+            for (PlannedNode* node : level) {
+                // Growing calls no Python code that would run a signal handler, so Ctrl-C is
+                // looked for here.
+                raise_pending_signal();
+                const auto [num_samples, num_features] = node_shape(node->dataset);
+                if (!may_split(est, num_samples, node->depth, node->R2)) continue;
+                if (!node->has_sorted && num_samples >= 2 * num_features + 4 && num_features > 0) {
+                    const py::array ref = float_array_any_layout(growth.ref_ds);
+                    node->sorted = node_sorted_index(est, node->rows,
+                                                     static_cast<long>(ref.shape(0)), num_features);
+                    node->has_sorted = true;
+                }
+                requests.push_back({as_float_2d(node->dataset), node->rows, num_features,
+                                    node->depth, node->has_sorted ? &node->sorted : nullptr});
+                asking.push_back(node);
             }
-            SortedLists().swap(*sorted);
-            raw.goes_left.clear();
-            raw.goes_left.shrink_to_fit();
-
-            py::tuple left_res = grow(est, growth, best["dataset_left"], best["indices_left"],
-                                      curr_depth + 1, as_double(best["R2_left"]), node_id + 1,
-                                      &sorted_left);
-            SortedLists().swap(sorted_left);
-            const long next_id = left_res[1].cast<long>();
-            py::tuple right_res = grow(est, growth, best["dataset_right"], best["indices_right"],
-                                       curr_depth + 1, as_double(best["R2_right"]), next_id,
-                                       &sorted_right);
-            py::dict f;
-            f["split_type"] = best["split_type"];
-            f["feature_index"] = best["feature_index"];
-            f["threshold"] = best["threshold"];
-            f["left"] = left_res[0];
-            f["right"] = right_res[0];
-            f["SSE_red"] = best["SSE_red"];
-            f["betas"] = best["betas"];
-            f["ds"] = dataset;
-            f["d"] = py::int_(curr_depth);
-            f["node_id"] = py::int_(node_id);
-            return py::make_tuple(G("Node")(**f), right_res[1]);
+            found = get_best_splits(est, requests, growth.ref_ds, growth.inCV);
         }
+        std::vector<PlannedNode*> next;
+        for (size_t k = 0; k < asking.size(); ++k) {
+            PlannedNode& node = *asking[k];
+            NodeSplit& split = found[k];
+            node.searched = split.searched;
+            node.notice = split.raw.parent_notice;
+            py::dict& best = split.record;
+            const double sse_red = best.contains("SSE_red") ? as_double(best["SSE_red"]) : 0.0;
+            if (sse_red > 0.0) {
+                if (!node.has_sorted) {
+                    throw std::logic_error("a split was found without sorted row lists");
+                }
+                auto child = [&](const char* data_key, const char* rows_key, const char* r2_key) {
+                    return std::make_unique<PlannedNode>(best[data_key], best[rows_key],
+                                                         node.depth + 1, as_double(best[r2_key]));
+                };
+                node.left = child("dataset_left", "indices_left", "R2_left");
+                node.right = child("dataset_right", "indices_right", "R2_right");
+                // Only a child that may split again searches, so only then does it need lists.
+                const bool left_splits = may_split(
+                    est, static_cast<long>(py::len(node.left->rows)), node.depth + 1, node.left->R2);
+                const bool right_splits =
+                    may_split(est, static_cast<long>(py::len(node.right->rows)), node.depth + 1,
+                              node.right->R2);
+                if (left_splits || right_splits) {
+                    py::gil_scoped_release nogil;
+                    split_sorted_index(node.sorted, split.raw.goes_left, node.left->sorted,
+                                       node.right->sorted);
+                    if (!left_splits) SortedLists().swap(node.left->sorted);
+                    if (!right_splits) SortedLists().swap(node.right->sorted);
+                }
+                node.left->has_sorted = node.right->has_sorted = true;
+                node.best = std::move(best);
+                next.push_back(node.left.get());
+                next.push_back(node.right.get());
+            }
+            // The node's lists go back as soon as its children's exist.
+            SortedLists().swap(node.sorted);
+        }
+        level = std::move(next);
     }
-    py::object leaf = terminal_node(est, growth, dataset, row_indices, curr_depth, node_id);
-    return py::make_tuple(leaf, py::int_(node_id + 1));
+}
+
+// The subtree's Nodes in preorder, each splitting node's from its record and each other node's
+// as a leaf; returns (node, next_id). A node's solver notice is printed as its own search would
+// have printed it, before anything of its children.
+py::tuple assemble(py::handle est, TreeGrowth& growth, PlannedNode& node, long node_id) {
+    raise_pending_signal();
+    if (node.searched) print_solve_notice(node.notice, est.attr("verboseCV"));
+    if (!node.left) {
+        py::object leaf = terminal_node(est, growth, node.dataset, node.rows, node.depth, node_id);
+        return py::make_tuple(leaf, py::int_(node_id + 1));
+    }
+    py::tuple left_res = assemble(est, growth, *node.left, node_id + 1);
+    node.left.reset();
+    const long next_id = left_res[1].cast<long>();
+    py::tuple right_res = assemble(est, growth, *node.right, next_id);
+    node.right.reset();
+    const py::dict& best = node.best;
+    py::dict f;
+    f["split_type"] = best["split_type"];
+    f["feature_index"] = best["feature_index"];
+    f["threshold"] = best["threshold"];
+    f["left"] = left_res[0];
+    f["right"] = right_res[0];
+    f["SSE_red"] = best["SSE_red"];
+    f["betas"] = best["betas"];
+    f["ds"] = node.dataset;
+    f["d"] = py::int_(node.depth);
+    f["node_id"] = py::int_(node_id);
+    return py::make_tuple(G("Node")(**f), right_res[1]);
 }
 
 }  // namespace
@@ -358,9 +412,10 @@ py::tuple build_tree(py::handle est, py::handle dataset, py::handle row_indices,
     TreeGrowth growth;
     growth.inCV = inCV;
     growth.ref_ds = py::reinterpret_borrow<py::object>(ref_ds);
-    return grow(est, growth, py::reinterpret_borrow<py::object>(dataset),
-                py::reinterpret_borrow<py::object>(row_indices), curr_depth, curr_R2, node_id,
-                nullptr);
+    PlannedNode top(py::reinterpret_borrow<py::object>(dataset),
+                    py::reinterpret_borrow<py::object>(row_indices), curr_depth, curr_R2);
+    plan_splits(est, growth, top);
+    return assemble(est, growth, top, node_id);
 }
 
 py::object grow_tree(py::handle est, py::handle dataset, bool inCV) {
