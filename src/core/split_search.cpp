@@ -186,7 +186,8 @@ py::array float_array_any_layout(py::handle a) {
 }
 
 std::vector<NodeSplit> get_best_splits(py::handle est, const std::vector<NodeSplitRequest>& nodes,
-                                       py::handle ref_ds, bool inCV) {
+                                       py::handle ref_ds, bool inCV,
+                                       const SplitSearchOptions* options) {
     // Only the reference set's row count is read, so it is not converted to row-major.
     const py::array ref = float_array_any_layout(ref_ds);
     if (ref.ndim() != 2) throw py::value_error("ref_ds must be a 2-D float array");
@@ -216,8 +217,15 @@ std::vector<NodeSplit> get_best_splits(py::handle est, const std::vector<NodeSpl
             narrowed[i] = node_sorted_index(est, rows, static_cast<long>(ref.shape(0)), num_features);
             sorted = &narrowed[i];
         }
-        searches.push_back({ConstRowMap(d.data(), n, num_features + 1), sorted,
-                            split_search_options(est, num_features, inCV, node.curr_depth)});
+        SplitSearchOptions opts;
+        if (options) {
+            opts = *options;
+            opts.inCV = inCV;
+            opts.curr_depth = node.curr_depth;
+        } else {
+            opts = split_search_options(est, num_features, inCV, node.curr_depth);
+        }
+        searches.push_back({ConstRowMap(d.data(), n, num_features + 1), sorted, std::move(opts)});
         searched.push_back(i);
     }
     std::vector<SplitSearchResult> found;

@@ -63,8 +63,11 @@ struct NodeSplit {
 // The searches of several nodes at once, one outcome per node in their order, each the
 // outcome of that node's own search; their features share the threads. Nothing is printed:
 // the caller prints each searched node's notice where the node's own search would have.
+// `options`, when given, are the search options of every node (their depth aside), read once
+// for a whole growth; else each node's are read from the estimator.
 std::vector<NodeSplit> get_best_splits(py::handle est, const std::vector<NodeSplitRequest>& nodes,
-                                       py::handle ref_ds, bool inCV);
+                                       py::handle ref_ds, bool inCV,
+                                       const SplitSearchOptions* options = nullptr);
 
 // The whole search, as the estimator method `_get_best_split` runs it. `sorted_node`, when
 // given, replaces the narrowing of `sorted_ix_dict` (a builder that passes sorted lists down

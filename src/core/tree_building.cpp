@@ -73,14 +73,15 @@ void install_convergence_filter(TreeGrowth& growth) {
     growth.warning_filter_installed = true;
 }
 
-bool may_split(py::handle est, long num_samples, int curr_depth, double curr_R2) {
-    if (!(static_cast<double>(num_samples) > as_double(est.attr("min_samples_split")))) return false;
+SplitRules split_rules(py::handle est) {
+    SplitRules r;
+    r.min_samples_split = as_double(est.attr("min_samples_split"));
     // A missing depth limit leaves the depth to the other rules.
     py::object max_depth = est.attr("max_depth");
-    if (!max_depth.is_none() && !(static_cast<double>(curr_depth) < as_double(max_depth))) {
-        return false;
-    }
-    return curr_R2 < as_double(est.attr("stoppingR2"));
+    r.has_max_depth = !max_depth.is_none();
+    if (r.has_max_depth) r.max_depth = as_double(max_depth);
+    r.stoppingR2 = as_double(est.attr("stoppingR2"));
+    return r;
 }
 
 // A node of a growth once its tree level has been searched: what the assembly needs to make
@@ -124,13 +125,16 @@ void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
             // A data set in another layout is searched in a row-major copy; the copies go back
             // with the requests, and each node keeps the data set it received.
             std::vector<NodeSplitRequest> requests;
+            bool any_candidates = false;  // a node with rows enough for both children
             for (PlannedNode* node : level) {
                 // Growing calls no Python code that would run a signal handler, so Ctrl-C is
                 // looked for here.
                 raise_pending_signal();
                 const auto [num_samples, num_features] = node_shape(node->dataset);
-                if (!may_split(est, num_samples, node->depth, node->R2)) continue;
-                if (!node->has_sorted && num_samples >= 2 * num_features + 4 && num_features > 0) {
+                if (!growth.rules.allow(num_samples, node->depth, node->R2)) continue;
+                const bool candidates = num_samples >= 2 * num_features + 4 && num_features > 0;
+                any_candidates = any_candidates || candidates;
+                if (!node->has_sorted && candidates) {
                     const py::array ref = float_array_any_layout(growth.ref_ds);
                     node->sorted = node_sorted_index(est, node->rows,
                                                      static_cast<long>(ref.shape(0)), num_features);
@@ -140,7 +144,12 @@ void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
                                     node->depth, node->has_sorted ? &node->sorted : nullptr});
                 asking.push_back(node);
             }
-            found = get_best_splits(est, requests, growth.ref_ds, growth.inCV);
+            if (!growth.search && any_candidates) {
+                growth.search = split_search_options(est, requests.front().num_features,
+                                                     growth.inCV, 0);
+            }
+            found = get_best_splits(est, requests, growth.ref_ds, growth.inCV,
+                                    growth.search ? &*growth.search : nullptr);
         }
         std::vector<PlannedNode*> next;
         for (size_t k = 0; k < asking.size(); ++k) {
@@ -161,11 +170,10 @@ void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
                 node.left = child("dataset_left", "indices_left", "R2_left");
                 node.right = child("dataset_right", "indices_right", "R2_right");
                 // Only a child that may split again searches, so only then does it need lists.
-                const bool left_splits = may_split(
-                    est, static_cast<long>(py::len(node.left->rows)), node.depth + 1, node.left->R2);
-                const bool right_splits =
-                    may_split(est, static_cast<long>(py::len(node.right->rows)), node.depth + 1,
-                              node.right->R2);
+                const bool left_splits = growth.rules.allow(
+                    static_cast<long>(py::len(node.left->rows)), node.depth + 1, node.left->R2);
+                const bool right_splits = growth.rules.allow(
+                    static_cast<long>(py::len(node.right->rows)), node.depth + 1, node.right->R2);
                 if (left_splits || right_splits) {
                     py::gil_scoped_release nogil;
                     split_sorted_index(node.sorted, split.raw.goes_left, node.left->sorted,
@@ -406,11 +414,18 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
     return G("Node")(**f);
 }
 
+bool SplitRules::allow(long num_samples, int curr_depth, double curr_R2) const {
+    if (!(static_cast<double>(num_samples) > min_samples_split)) return false;
+    if (has_max_depth && !(static_cast<double>(curr_depth) < max_depth)) return false;
+    return curr_R2 < stoppingR2;
+}
+
 py::tuple build_tree(py::handle est, py::handle dataset, py::handle row_indices,
                      py::handle ref_ds, bool inCV, int curr_depth, double curr_R2,
                      long node_id) {
     TreeGrowth growth;
     growth.inCV = inCV;
+    growth.rules = split_rules(est);
     growth.ref_ds = py::reinterpret_borrow<py::object>(ref_ds);
     PlannedNode top(py::reinterpret_borrow<py::object>(dataset),
                     py::reinterpret_borrow<py::object>(row_indices), curr_depth, curr_R2);
