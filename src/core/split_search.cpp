@@ -245,16 +245,13 @@ std::vector<NodeSplit> get_best_splits(py::handle est, const std::vector<NodeSpl
 }
 
 py::dict get_best_split(py::handle est, py::handle dataset, long num_features,
-                        py::handle row_indices, py::handle ref_ds, bool inCV, int curr_depth,
-                        const std::vector<std::vector<int32_t>>* sorted_node,
-                        SplitSearchResult* raw) {
+                        py::handle row_indices, py::handle ref_ds, bool inCV, int curr_depth) {
     std::vector<NodeSplitRequest> one;
     one.push_back({py::reinterpret_borrow<py::object>(dataset),
                    py::reinterpret_borrow<py::object>(row_indices), num_features, curr_depth,
-                   sorted_node});
+                   nullptr});
     NodeSplit res = std::move(get_best_splits(est, one, ref_ds, inCV).front());
     if (res.searched) print_solve_notice(res.raw.parent_notice, est.attr("verboseCV"));
-    if (raw) *raw = std::move(res.raw);
     return res.record;
 }
 

@@ -69,14 +69,11 @@ std::vector<NodeSplit> get_best_splits(py::handle est, const std::vector<NodeSpl
                                        py::handle ref_ds, bool inCV,
                                        const SplitSearchOptions* options = nullptr);
 
-// The whole search, as the estimator method `_get_best_split` runs it. `sorted_node`, when
-// given, replaces the narrowing of `sorted_ix_dict` (a builder that passes sorted lists down
-// the tree); the kernel runs without the GIL and the parent fit's solver notice is printed
-// when verboseCV > 0.
+// The whole search of one node, as the estimator method `_get_best_split` runs it: the node's
+// sorted lists narrowed from `sorted_ix_dict`, the kernel without the GIL, and the parent fit's
+// solver notice printed when verboseCV > 0.
 py::dict get_best_split(py::handle est, py::handle dataset, long num_features,
-                        py::handle row_indices, py::handle ref_ds, bool inCV, int curr_depth,
-                        const std::vector<std::vector<int32_t>>* sorted_node = nullptr,
-                        SplitSearchResult* raw = nullptr);
+                        py::handle row_indices, py::handle ref_ds, bool inCV, int curr_depth);
 
 // The search's steps as estimator methods (_get_unique_values, _should_skip,
 // _SSE_reduction_wrapper, _SSE_reduction, _update_best_split), over the search's own kernels.

@@ -172,8 +172,7 @@ std::vector<SplitSearchResult> split_search_nodes(const std::vector<NodeSearch>&
     }
     std::vector<NodeJob> jobs;
     for (size_t s = 0; s < searched.size(); ++s) {
-        const NodeSearch& node = nodes[searched[s]];
-        jobs.push_back({&node.data, node.sorted, &node.opts, &prepared[s], sse_parent[s]});
+        jobs.push_back({&nodes[searched[s]], &prepared[s], sse_parent[s]});
     }
     const std::vector<SplitCandidate> best =
         use_avx2_walk() ? avx2::search_nodes(jobs) : base::search_nodes(jobs);

@@ -107,11 +107,10 @@ struct FeatureBest {
     std::exception_ptr error;
 };
 
-// One node of a search: its rows, sorted lists, options and prepared data, all only read.
+// One node of a search: the node as asked for, its prepared data and its parent fit's SSE, all
+// only read.
 struct NodeJob {
-    const ConstRowMap* data;
-    const std::vector<std::vector<int32_t>>* sorted;
-    const SplitSearchOptions* o;
+    const NodeSearch* node;
     const NodeData* nd;
     double sse_parent;
 };
