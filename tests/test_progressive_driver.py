@@ -77,6 +77,14 @@ def test_more_depths_than_rows_is_refused():
         "   Length of depth_list (=n_fold) must be ≤ n. May choose standard CV instead.")
 
 
+@pytest.mark.parametrize("method", ["_ProCV", "_CV"])
+def test_empty_depth_list_is_refused(method):
+    est = estimator()
+    with pytest.raises(ValueError, match="^depth_list must hold at least one depth$"):
+        getattr(est, method)(make_dataset(), [0.1], depth_list=[], seDepth=0.25)
+    assert not hasattr(est, "depth_list_tested")
+
+
 @pytest.mark.parametrize("ts, n, p", [
     (False, 9, 5),   # (k - 1) n // k = 6 = p + 1 with k = 3
     (True, 15, 5),   # n // (k + 1) + n % (k + 1) = 3 + 3 = p + 1

@@ -109,9 +109,11 @@ double weighted_fold_mean(py::handle by_fold, py::handle n_in_folds) {
 py::object progressive_cv(py::object self, py::object dataset, py::object trunc_list,
                           py::object depth_list, py::object seDepth) {
     const double start_time0 = wall_clock();
+    const py::ssize_t k = py::len(depth_list);
+    // With no depth there are no folds to make (the fold sizes would divide by zero).
+    if (k == 0) throw py::value_error("depth_list must hold at least one depth");
     self.attr("depth_list_tested") = depth_list;
 
-    const py::ssize_t k = py::len(depth_list);
     if (k == 1) {
         py::object only = depth_list[py::int_(0)];
         print_line("    Only 1 depth considered (" + text(only) + ").");
