@@ -1,4 +1,5 @@
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -238,6 +239,25 @@ def test_fit_leaf_model_tiny_node():
     assert r[4].tolist() == [0] and r[5].size == 0 and r[5].dtype.kind == "i"
     assert r[8] == 999 and r[9] is True
     np.testing.assert_array_equal(r[3], [5.0, 5.0])
+
+
+def test_adaptive_leaves_on_a_constant_target_fit_without_warnings(capsys):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(400, 3))
+    y = np.where(X[:, 0] < 0, 0.0, 2 * X[:, 0] + X[:, 1])  # one leaf holds only zeros
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m = moltra.ZEZAVUvezizaru(model_in_leaves="en", max_depth=1, CV="none", verboseCV=0)
+        m.fit(X, y)
+    flat = m.root.left
+    assert flat.ybar == 0.0 and flat.p_true == 0
+    np.testing.assert_array_equal(flat.betas, np.zeros(4))
+    assert m.predict(X[X[:, 0] < -1]).tolist() == [0.0] * int((X[:, 0] < -1).sum())
+    est = make_est(model_in_leaves="en")
+    r = est._fit_leaf_model(30, 3, AUTO_LIST, X[:30], np.full(30, 2.5), 2.5, 2.5, 0.0, 0.0,
+                            np.zeros(13))
+    np.testing.assert_array_equal(r[0], [2.5, 0.0, 0.0, 0.0])
+    assert r[5].size == 0 and r[9] is True
 
 
 class StubLorix:

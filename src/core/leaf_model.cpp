@@ -272,6 +272,8 @@ LeafFitResult fit_leaf_model(py::handle est, long n, long p, py::handle trunc_li
     // 1. The learner and keepEN.
     double intercept;
     Eigen::VectorXd slopes;
+    py::object mil = est.attr("model_in_leaves");
+    const bool lorix = py::isinstance<py::str>(mil) && mil.cast<std::string>() == "lorix";
     if (n < 3 || p == 0) {
         // Too few rows for the learner, or no varying column left to it (a fold's rows can
         // all share the value of a column that varies only by missing cells): the mean.
@@ -279,10 +281,15 @@ LeafFitResult fit_leaf_model(py::handle est, long n, long p, py::handle trunc_li
                                  : std::numeric_limits<double>::quiet_NaN();
         slopes = Eigen::VectorXd::Zero(p);
         r.keepEN = true;
+    } else if (!lorix && y.size() > 0 && ym.minCoeff() == ym.maxCoeff()) {
+        // A node whose targets are all equal: the adaptive net's ridge pilot has only zero
+        // coefficients there, so every column would get an infinite weight (and NumPy's
+        // division warning) just to return zero slopes and the common value.
+        intercept = ym(0);
+        slopes = Eigen::VectorXd::Zero(p);
+        r.keepEN = true;
     } else {
         py::object model;
-        py::object mil = est.attr("model_in_leaves");
-        const bool lorix = py::isinstance<py::str>(mil) && mil.cast<std::string>() == "lorix";
         if (lorix) {
             py::object se = n >= 10 ? py::object(est.attr("seEN")) : py::object(py::int_(0));
             model = G("Lorix")(py::arg("l1_ratio") = est.attr("l1_ratio"),
