@@ -1,7 +1,9 @@
 import math
+import re
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import moltra
@@ -274,6 +276,85 @@ class StubLorix:
         self.coef_ = np.r_[2.0, np.zeros(X.shape[1] - 1)]
         self.theta_star_ = StubLorix.theta
         return self
+
+
+class FixedLearner:
+    """A learner that returns the slopes it was given, with a relaxation weight of 1."""
+
+    slopes = None
+
+    def __init__(self, **kw):
+        pass
+
+    def fit(self, X, y):
+        self.intercept_, self.coef_, self.theta_star_ = 0.5, np.asarray(FixedLearner.slopes), 1.0
+        return self
+
+
+def sum_design(sum_first, dependent=True):
+    """Columns a, b, their sum and c; the sum comes first or third."""
+    rng = np.random.default_rng(4)
+    a, b, c = rng.uniform(100, 900, (3, 60))
+    total = a + b if dependent else rng.uniform(200, 1800, 60)
+    return np.column_stack([total, a, b, c] if sum_first else [a, b, total, c])
+
+
+@pytest.mark.parametrize("sum_first, learnt, expected", [
+    # a, b, a+b, c: the sum repeats a and b and loses its slope to them.
+    (False, [1001.0, 998.0, -1000.0, 0.5], [1.0, -2.0, 0.0, 0.5]),
+    # a+b, a, b, c: the sum comes first and stays; b repeats it and a.
+    (True, [-1000.0, 1001.0, 998.0, 0.5], [-2.0, 3.0, 0.0, 0.5]),
+])
+def test_leaf_drops_a_column_that_repeats_earlier_ones(monkeypatch, sum_first, learnt, expected):
+    monkeypatch.setattr(moltra, "Lorix", FixedLearner)
+    monkeypatch.setattr(FixedLearner, "slopes", learnt)
+    X = sum_design(sum_first)
+    y = X @ np.asarray(expected)
+    est = make_est()
+    r = est._fit_leaf_model(60, 4, [3], X, y, *leaf_summary(y), None, None, None, 1e-4)
+    betas, cols = r[0], r[5]
+    assert betas[3] == 0.0
+    np.testing.assert_allclose(betas[1:], expected, atol=1e-3)
+    np.testing.assert_array_equal(cols, [0, 1, 3])
+    # The learner's predictions, to rounding.
+    np.testing.assert_allclose(betas[0] + X @ betas[1:], 0.5 + X @ np.asarray(learnt),
+                               rtol=0, atol=1e-8)
+    np.testing.assert_allclose(r[1], betas)
+
+
+def test_leaf_keeps_slopes_of_columns_that_do_not_repeat(monkeypatch):
+    learnt = [1001.0, 998.0, -1000.0, 0.5]
+    monkeypatch.setattr(moltra, "Lorix", FixedLearner)
+    monkeypatch.setattr(FixedLearner, "slopes", learnt)
+    X = sum_design(False, dependent=False)
+    y = X[:, 0]
+    r = make_est()._fit_leaf_model(60, 4, [3], X, y, *leaf_summary(y), None, None, None, 1e-4)
+    np.testing.assert_array_equal(r[0], np.r_[0.5, learnt])
+    np.testing.assert_array_equal(r[5], [0, 1, 2, 3])
+
+
+def test_fit_with_a_column_that_sums_others_reports_sane_coefficients(capsys):
+    rng = np.random.default_rng(3)
+    n = 400
+    u, v, w = rng.uniform(1000, 20000, (3, n))
+    X = pd.DataFrame({"a": np.round(u, 2), "b": np.round(v, 2), "c": np.round(w, 2),
+                      "total": np.round(u + v + w, 2), "e": rng.normal(size=n)})
+    y = 0.3 * X.a + 2 * X.b + X.c + 500 * X.e + rng.normal(0, 300, n)
+    m = moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, y)
+    coefs = m.betas_LM_orig
+    assert coefs[4] == 0.0
+    np.testing.assert_allclose(coefs[1:4], [0.3, 2.0, 1.0], atol=0.01)
+    # The least-squares fit on the columns that remain, to well within the noise.
+    A = np.column_stack([np.ones(n), X[["a", "b", "c", "e"]]])
+    ls = A @ np.linalg.lstsq(A, y, rcond=None)[0]
+    assert np.abs(m.predict(X) - ls).max() < 1.0
+    capsys.readouterr()
+    m.print_model()
+    table = capsys.readouterr().out
+    assert "total" not in table
+    assert re.search(r"\nb +2\.00 ", table) and re.search(r"\nc +1\.00 ", table)
+    m.explain(X.iloc[0], mode="summary")
+    assert not re.search(r"\d[MB]\b", capsys.readouterr().out)
 
 
 @pytest.mark.parametrize(

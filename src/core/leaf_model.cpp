@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/aliased_kernel.hpp"
 #include "core/preprocessing.hpp"
 #include "module/classes.hpp"
 #include "solvers/turbosolve.hpp"
@@ -164,6 +165,39 @@ py::object unscaled(double intercept, const Eigen::Ref<const Eigen::VectorXd>& s
     return to_numpy(unscale_betas(intercept, slopes, scaler, &cols));
 }
 
+// Where the active columns repeat one another to rounding (a column that is the sum of two
+// others, the same quantity in two units), a least-squares refit spreads huge slopes of
+// opposite signs over them that cancel in the predictions. The first column of each such set,
+// in column order, keeps its place; each later one is written as the combination of the
+// intercept and the kept columns it repeats and its slope moves onto them, so the model's
+// predictions change only by that rounding. Only where there are fewer active columns than
+// rows: with more, every column repeats the others by the row count alone. True when a slope
+// was moved.
+bool drop_aliased_slopes(const ConstRowMap& X, double& intercept, Eigen::VectorXd& slopes) {
+    Eigen::VectorXd betas(slopes.size() + 1);
+    betas(0) = intercept;
+    betas.tail(slopes.size()) = slopes;
+    const std::vector<Eigen::Index> active = active_slopes(betas);
+    if (active.size() < 2 || static_cast<Eigen::Index>(active.size()) >= X.rows()) return false;
+    Aliasing al;
+    {
+        py::gil_scoped_release nogil;
+        al = aliased_columns(X, active);
+    }
+    if (al.aliased.empty()) return false;
+    for (size_t a = 0; a < al.aliased.size(); ++a) {
+        const Eigen::Index col = al.aliased[a];
+        const double b = slopes(col);
+        const auto ai = static_cast<Eigen::Index>(a);
+        intercept += b * al.combination(0, ai);
+        for (size_t j = 0; j < al.kept.size(); ++j) {
+            slopes(al.kept[j]) += b * al.combination(1 + static_cast<Eigen::Index>(j), ai);
+        }
+        slopes(col) = 0.0;
+    }
+    return true;
+}
+
 }  // namespace
 
 TruncSettings trunc_settings(py::handle est) {
@@ -320,13 +354,17 @@ LeafFitResult fit_leaf_model(py::handle est, long n, long p, py::handle trunc_li
     Eigen::VectorXd betas(p + 1);
     betas(0) = intercept;
     betas.tail(p) = slopes;
-    r.betas = to_numpy(betas);
     const Design d = as_design(X_scaled);
     if (d.cols != p) {
         throw py::value_error("X_scaled has " + std::to_string(d.cols) + " columns, p is " +
                               std::to_string(p));
     }
     check_same_length(ym.size(), d.rows);
+    if (drop_aliased_slopes(d.map(), intercept, slopes)) {
+        betas(0) = intercept;
+        betas.tail(p) = slopes;
+    }
+    r.betas = to_numpy(betas);
     const Eigen::VectorXd y_hat = fitted_values(d.map(), intercept, slopes);
     const std::vector<Eigen::Index> active = active_slopes(betas);
     r.cols_ix = to_index_array(active);
