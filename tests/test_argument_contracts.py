@@ -293,6 +293,19 @@ def test_wrong_width_is_refused_on_every_model(d, categorical, kind):
         model.predict(X.iloc[:, :-1])
 
 
+@pytest.mark.parametrize("depth", [0, 1])
+def test_one_value_is_a_row_only_of_a_one_feature_model(d, depth):
+    model = estimator(max_depth=depth).fit(d.X, d.y)
+    for value in (5, 0.5, np.float64(0.5), np.array(0.5)):
+        with pytest.raises(ValueError,
+                           match=r"^X has 1 column, but the model was fitted on 3 features\.$"):
+            model.predict(value)
+    single = estimator(max_depth=depth).fit(d.X[["a"]], d.y)
+    for value in (0.5, np.float64(-0.5), np.array(1.5)):
+        expected = np.ravel(single.predict(np.array([[value]])))[0]
+        assert single.predict(value) == pytest.approx(expected, rel=1e-12)
+
+
 def test_matching_frames_and_arrays_predict_alike(d, categorical):
     np.testing.assert_array_equal(d.model.predict(d.X), d.model.predict(d.A))
     cat = categorical

@@ -568,11 +568,13 @@ void check_feature_columns(py::handle self, py::handle X, const char* arg) {
             }
         }
     }
-    // The width of a table and of a labelled row.
+    // The width of a table, of a labelled row, and of one number (a row of one column, so
+    // only of a model with a single feature).
     py::tuple shape = G("np").attr("shape")(as_rows(py::reinterpret_borrow<py::object>(X)));
     size_t cols = p;
     if (shape.size() == 2) cols = shape[1].cast<size_t>();
     if (shape.size() == 1 && is_series(X)) cols = shape[0].cast<size_t>();
+    if (shape.size() == 0) cols = 1;
     if (cols != p) {
         throw py::value_error(who + " has " + std::to_string(cols) +
                               (cols == 1 ? " column" : " columns") +

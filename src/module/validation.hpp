@@ -87,8 +87,8 @@ double number_value(py::handle value);
 void check_target_rows(py::handle X, py::handle y, const char* y_name = "y");
 
 // Rows given to a fitted model: labelled rows (a data frame's columns, a series' index, of
-// any label type) must carry the training feature names in their order, and a table or a
-// series must hold one value per feature. Labels 0, 1, ... in order, as
+// any label type) must carry the training feature names in their order, and a table, a
+// series or a single number must hold one value per feature. Labels 0, 1, ... in order, as
 // pandas gives them to an unlabelled frame or series, count as no labels unless the model's
 // names are numbers. ValueError naming `arg` and the columns otherwise.
 void check_feature_columns(py::handle self, py::handle X, const char* arg);
