@@ -293,7 +293,85 @@ def test_wrong_width_is_refused_on_every_model(d, categorical, kind):
         model.predict(X.iloc[:, :-1])
 
 
+@pytest.mark.parametrize("depth", [0, 1])
+def test_one_value_is_a_row_only_of_a_one_feature_model(d, depth):
+    model = estimator(max_depth=depth).fit(d.X, d.y)
+    for value in (5, 0.5, np.float64(0.5), np.array(0.5)):
+        with pytest.raises(ValueError,
+                           match=r"^X has 1 column, but the model was fitted on 3 features\.$"):
+            model.predict(value)
+    single = estimator(max_depth=depth).fit(d.X[["a"]], d.y)
+    for value in (0.5, np.float64(-0.5), np.array(1.5)):
+        expected = np.ravel(single.predict(np.array([[value]])))[0]
+        assert single.predict(value) == pytest.approx(expected, rel=1e-12)
+
+
 def test_matching_frames_and_arrays_predict_alike(d, categorical):
     np.testing.assert_array_equal(d.model.predict(d.X), d.model.predict(d.A))
     cat = categorical
     np.testing.assert_array_equal(cat.model.predict(cat.X), cat.model.predict(cat.X.to_numpy()))
+
+
+@pytest.fixture(scope="module")
+def named(d):
+    """Models trained on whole-number column labels and on an array (names x0, x1, x2)."""
+    ints = d.X.set_axis([0, 1, 2], axis=1)
+    return SimpleNamespace(ints=ints, by_ints=estimator().fit(ints, d.y),
+                           by_array=estimator().fit(d.A, d.v))
+
+
+# (model, labelled rows, refusal): a series is matched by its index as a frame by its columns,
+# whatever the type of the labels.
+LABELLED = {
+    "series in another order": (lambda d, o: (d.model, d.X.iloc[0][["c", "a", "b"]]),
+                                r"another order: \['c', 'a', 'b'\]; fit saw \['a', 'b', 'c'\]"),
+    "series missing a name": (lambda d, o: (d.model, d.X.iloc[0][["a", "b"]]),
+                              r"^\w+ has 2 columns, .* Columns missing: \['c'\]\.$"),
+    "series with a name added": (lambda d, o: (d.model, pd.concat([d.X.iloc[0], pd.Series({"z": 0.0})])),
+                                 r"Columns not seen at fit: \['z'\]"),
+    "whole-number labels in another order": (lambda d, o: (o.by_ints, o.ints[[1, 0, 2]]),
+                                             r"another order: \[1, 0, 2\]; fit saw \[0, 1, 2\]"),
+    "text labels on whole-number names": (
+        lambda d, o: (o.by_ints, d.X),
+        r"Columns not seen at fit: \['a', 'b', 'c'\]\. Columns missing: \[0, 1, 2\]\.$"),
+    "array names in another order": (
+        lambda d, o: (o.by_array, pd.DataFrame(d.A, columns=["x1", "x0", "x2"])),
+        r"another order: \['x1', 'x0', 'x2'\]; fit saw \['x0', 'x1', 'x2'\]"),
+    "other names on an array model": (lambda d, o: (o.by_array, d.X),
+                                      r"Columns missing: \['x0', 'x1', 'x2'\]"),
+}
+
+
+@pytest.mark.parametrize("case", LABELLED)
+@pytest.mark.parametrize("entry", ["predict", "explain", "compare", "importance"])
+def test_labelled_rows_with_other_names_are_refused(d, named, case, entry, capsys, tmp_path,
+                                                    monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    make, pattern = LABELLED[case]
+    model, rows = make(d, named)
+    if entry == "importance" and isinstance(rows, pd.Series):
+        pytest.skip("importance scores a table")
+    row = rows.iloc[:1] if isinstance(rows, pd.DataFrame) else rows
+    calls = {
+        "predict": lambda: model.predict(rows),
+        "explain": lambda: model.explain(row),
+        "compare": lambda: model.compare(d.A[1], row),
+        "importance": lambda: model.importance(X=rows, y=d.y, **QUIET),
+    }
+    capsys.readouterr()
+    with pytest.raises(ValueError, match=pattern):
+        calls[entry]()
+    assert capsys.readouterr().out == "" and list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("which", ["text names", "whole-number names", "array names"])
+def test_rows_with_the_training_names_or_no_names_predict_as_arrays(d, named, which):
+    model, X = {"text names": (d.model, d.X), "whole-number names": (named.by_ints, named.ints),
+                "array names": (named.by_array, pd.DataFrame(d.A, columns=["x0", "x1", "x2"]))}[which]
+    expected = model.predict(d.A[:5])
+    for i in range(5):
+        assert model.predict(X.iloc[i]) == expected[i]
+        np.testing.assert_array_equal(model.predict(X.iloc[i:i + 1]), [expected[i]])
+        # Labels 0, 1, 2 as pandas gives them to rows made without labels are positions.
+        assert model.predict(pd.Series(d.A[i])) == expected[i]
+    np.testing.assert_array_equal(model.predict(pd.DataFrame(d.A[:5])), expected)

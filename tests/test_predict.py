@@ -1,4 +1,5 @@
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -279,6 +280,60 @@ def test_failing_rows_yield_nan(capsys):
     assert "🚨 Predictions *not* successfully completed: nan value(s) returned." in \
         capsys.readouterr().out
     assert math.isnan(est.predict(np.array([0.0])))  # too short a row
+
+
+def nan_warnings(call):
+    """The result of call() and the texts of the warnings it gave about NaN predictions."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = call()
+    return out, [str(w.message) for w in caught
+                 if issubclass(w.category, UserWarning) and "predicted as NaN" in str(w.message)]
+
+
+MISSING = ", which the model uses and cannot fill (it was trained without missing values)"
+
+
+# The stump's left leaf uses x1 and its right leaf x2; the model has no fill values.
+@pytest.mark.parametrize("X, nan_rows, message", [
+    (np.array([[0.5, NAN, 1.0], [0.5, 1.0, NAN], [5.0, 1.0, NAN], [0.5, 1.0, 1.0]]), [0, 2],
+     "2 of 4 rows predicted as NaN: missing values in columns ['x1', 'x2']" + MISSING + "."),
+    (np.array([[0.5, NAN, 1.0], [5.0, "text", 1.0], [0.5, 1.0, NAN]], dtype=object), [0, 1],
+     "2 of 3 rows predicted as NaN: missing values in column ['x1']" + MISSING +
+     "; cells that are not numbers in column ['x1']."),
+    (np.array([5.0, 1.0, NAN]), [0],
+     "1 of 1 row predicted as NaN: missing values in column ['x2']" + MISSING + "."),
+    (np.array([0.5, 1.0, NAN]), [], None),
+])
+def test_nan_predictions_are_warned_of_once_with_their_columns(X, nan_rows, message):
+    est = stump(2)
+    out, texts = nan_warnings(lambda: est.predict(X))
+    assert list(np.flatnonzero(np.isnan(np.atleast_1d(out)))) == nan_rows
+    assert texts == ([message] if message else [])
+    if X.dtype != object:
+        # The internal batch predictor gives the same NaN without a word.
+        inside, texts = nan_warnings(lambda: est._predict2(np.atleast_2d(X)))
+        np.testing.assert_array_equal(inside, np.atleast_1d(out))
+        assert texts == []
+
+
+def test_reports_do_not_warn_of_the_rows_they_predict(tree, data, workdir):
+    X, y = data
+    holes = X.copy()
+    holes.loc[X.a > 0, "b"] = np.where(np.arange((X.a > 0).sum()) % 4 == 0, NAN, 1.0)
+    out, texts = nan_warnings(lambda: tree.predict(holes))
+    count = int(np.isnan(out).sum())
+    assert count > 0 and texts == [f"{count} of {len(X)} rows predicted as NaN: missing "
+                                   f"values in column ['b']" + MISSING + "."]
+    row = holes[np.isnan(out)].iloc[0]
+
+    def reports():
+        for call in (lambda: tree.explain(row), lambda: tree.compare(row, X.iloc[0])):
+            with pytest.raises(ValueError, match=r"^Cannot predict the .*uses b \(missing\)"):
+                call()
+        tree.importance(X=holes, y=y, plot=False, ALE_plot=None)
+
+    assert nan_warnings(reports)[1] == []
 
 
 @pytest.mark.parametrize("call", ["predict", "_predict2"])

@@ -20,6 +20,7 @@
 #include "module/classes.hpp"
 #include "module/shap_explainer.hpp"
 #include "module/validation.hpp"
+#include "prediction/internal_predictions.hpp"
 #include "prediction/number_format.hpp"
 #include "prediction/predictable.hpp"
 
@@ -649,6 +650,7 @@ void print_title(const CompareState& c) {
 
 py::object compare(py::object self, py::object x1, py::object x2, py::object mode,
                    py::object prop_explained, py::object filename, int rnd) {
+    const InternalPredictions internal;
     CompareState c;
     c.self = self;
     c.mode = word_choice(mode, {"summary", "report", "detailed"},

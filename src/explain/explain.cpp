@@ -10,6 +10,7 @@
 #include "explain/explain_context.hpp"
 #include "module/classes.hpp"
 #include "module/validation.hpp"
+#include "prediction/internal_predictions.hpp"
 #include "prediction/predictable.hpp"
 
 namespace moltra {
@@ -99,6 +100,7 @@ void prepare(ExplainContext& ctx, py::object x_original) {
 void explain(py::object self, py::object x_original, py::object aim, py::object mode,
              double prop_explained, py::object min_diff, py::object pred, py::object actual,
              py::object filename, int rnd) {
+    const InternalPredictions internal;
     ExplainContext ctx;
     ctx.self = self;
     ctx.aim = word_choice(aim, {"auto", "increase", "decrease"},

@@ -19,6 +19,7 @@
 #include "module/arrays.hpp"
 #include "module/own_figure.hpp"
 #include "module/validation.hpp"
+#include "prediction/internal_predictions.hpp"
 #include "solvers/adaptive_support.hpp"
 #include "solvers/turbosolve.hpp"
 
@@ -381,6 +382,7 @@ py::object importance(py::object self, py::object kind, py::object X, py::object
                       py::object show_direction_obj, py::object perm_optimal, py::object prescreen,
                       py::object corr_quantile, py::object corAnalysis, py::object plot,
                       py::object ALE_plot, py::object filename, py::object rnd) {
+    const InternalPredictions internal;
     check_arguments("ZEZAVUvezizaru.importance", {{"kind", kind},
                                                  {"X", X},
                                                  {"y", y},

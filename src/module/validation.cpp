@@ -477,51 +477,88 @@ void check_target_rows(py::handle X, py::handle y, const char* y_name) {
 
 namespace {
 
-std::string names_text(const std::vector<std::string>& names) {
+// A label as the messages show it: text in quotes, anything else as Python writes it.
+std::string label_text(py::handle label) {
+    if (py::isinstance<py::str>(label)) return repr_text(py::str(label));
+    return repr_text(label);
+}
+
+std::string names_text(const std::vector<py::object>& names) {
     std::string out = "[";
     for (size_t k = 0; k < names.size(); ++k) {
         if (k) out += ", ";
-        out += repr_text(py::str(names[k]));
+        out += label_text(names[k]);
     }
     return out + "]";
 }
 
-std::vector<std::string> text_labels(py::handle labels) {
-    std::vector<std::string> out;
-    for (py::handle label : labels) out.push_back(py::str(label).cast<std::string>());
+bool same_label(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) {
+        PyErr_Clear();  // labels that do not compare (arrays, say) are different names
+        return false;
+    }
+    return r == 1;
+}
+
+bool holds_label(const std::vector<py::object>& labels, py::handle label) {
+    return std::any_of(labels.begin(), labels.end(),
+                       [&](const py::object& l) { return same_label(l, label); });
+}
+
+std::vector<py::object> label_list(py::handle labels) {
+    std::vector<py::object> out;
+    for (py::handle label : labels) out.push_back(py::reinterpret_borrow<py::object>(label));
     return out;
 }
 
-// Training on an array names the columns x0, x1, ...: such a model has no names to match.
-bool generated_names(const std::vector<std::string>& names) {
-    for (size_t j = 0; j < names.size(); ++j) {
-        if (names[j] != "x" + std::to_string(j)) return false;
+bool integer_label(py::handle label) { return is_integral(label) && !is_bool_value(label); }
+
+// The labels a row or a table carries: a frame's columns, a series' index. None for arrays,
+// lists and numbers. Labels 0, 1, 2, ... in order are the positions pandas gives a frame or a
+// series made without labels; unless the model's own names are numbers, they are read by
+// position, as an array is.
+py::object row_labels(py::handle X, const std::vector<py::object>& trained) {
+    py::object labels;
+    if (is_frame(X)) labels = X.attr("columns");
+    else if (is_series(X)) labels = X.attr("index");
+    else return py::none();
+    if (std::any_of(trained.begin(), trained.end(),
+                    [](const py::object& t) { return integer_label(t); })) {
+        return labels;
     }
-    return true;
+    Py_ssize_t k = 0;
+    for (py::handle label : labels) {
+        if (!integer_label(label) || !same_label(label, py::int_(k))) return labels;
+        ++k;
+    }
+    return py::none();
 }
 
 }  // namespace
 
 void check_feature_columns(py::handle self, py::handle X, const char* arg) {
-    const std::vector<std::string> trained = text_labels(self.attr("colnamesX"));
+    const std::vector<py::object> trained = label_list(self.attr("colnamesX"));
     const size_t p = trained.size();
     const std::string who(arg);
-    // Names are matched only when the frame has names (every label text) and training had
-    // them too; otherwise only the width counts.
+    // Labelled rows are matched by name, whatever the type of their labels; rows without
+    // labels are read by position and only their width counts.
     std::string detail;
     bool names_differ = false;
-    if (is_frame(X) && !generated_names(trained)) {
-        bool named = true;
-        for (py::handle label : X.attr("columns")) named = named && py::isinstance<py::str>(label);
-        const std::vector<std::string> given = text_labels(X.attr("columns"));
-        if (named && given != trained) {
-            names_differ = true;
-            std::vector<std::string> unseen, missing;
+    py::object labels = row_labels(X, trained);
+    if (!labels.is_none()) {
+        const std::vector<py::object> given = label_list(labels);
+        names_differ = given.size() != p;
+        for (size_t k = 0; k < given.size() && !names_differ; ++k) {
+            names_differ = !same_label(given[k], trained[k]);
+        }
+        if (names_differ) {
+            std::vector<py::object> unseen, missing;
             for (const auto& g : given) {
-                if (std::find(trained.begin(), trained.end(), g) == trained.end()) unseen.push_back(g);
+                if (!holds_label(trained, g)) unseen.push_back(g);
             }
             for (const auto& t : trained) {
-                if (std::find(given.begin(), given.end(), t) == given.end()) missing.push_back(t);
+                if (!holds_label(given, t)) missing.push_back(t);
             }
             if (!unseen.empty()) detail += " Columns not seen at fit: " + names_text(unseen) + ".";
             if (!missing.empty()) detail += " Columns missing: " + names_text(missing) + ".";
@@ -531,15 +568,18 @@ void check_feature_columns(py::handle self, py::handle X, const char* arg) {
             }
         }
     }
-    if (is_frame(X) || is_ndarray(X) || PyList_Check(X.ptr()) || PyTuple_Check(X.ptr())) {
-        py::tuple shape = G("np").attr("shape")(as_rows(py::reinterpret_borrow<py::object>(X)));
-        if (shape.size() == 2 && shape[1].cast<size_t>() != p) {
-            const size_t cols = shape[1].cast<size_t>();
-            throw py::value_error(who + " has " + std::to_string(cols) +
-                                  (cols == 1 ? " column" : " columns") +
-                                  ", but the model was fitted on " + std::to_string(p) +
-                                  " features." + detail);
-        }
+    // The width of a table, of a labelled row, and of one number (a row of one column, so
+    // only of a model with a single feature).
+    py::tuple shape = G("np").attr("shape")(as_rows(py::reinterpret_borrow<py::object>(X)));
+    size_t cols = p;
+    if (shape.size() == 2) cols = shape[1].cast<size_t>();
+    if (shape.size() == 1 && is_series(X)) cols = shape[0].cast<size_t>();
+    if (shape.size() == 0) cols = 1;
+    if (cols != p) {
+        throw py::value_error(who + " has " + std::to_string(cols) +
+                              (cols == 1 ? " column" : " columns") +
+                              ", but the model was fitted on " + std::to_string(p) +
+                              " features." + detail);
     }
     if (names_differ) {
         throw py::value_error("The column names of " + who +
@@ -720,7 +760,7 @@ py::object as_rows(py::object rows) {
 }
 
 py::object checked_profile(py::handle self, py::object profile, const char* arg) {
-    if (is_frame(profile)) check_feature_columns(self, profile, arg);
+    if (is_frame(profile) || is_series(profile)) check_feature_columns(self, profile, arg);
     py::object rows = as_rows(profile);
     py::object np = G("np");
     const size_t p = py::len(self.attr("colnamesX"));

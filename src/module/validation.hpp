@@ -86,9 +86,11 @@ double number_value(py::handle value);
 // the target y_name (fit's is "Y").
 void check_target_rows(py::handle X, py::handle y, const char* y_name = "y");
 
-// A table given to a fitted model: a data frame must carry the training feature names in
-// their order (when training named them), and a two-dimensional table must hold one column
-// per feature. ValueError naming `arg` and the columns otherwise.
+// Rows given to a fitted model: labelled rows (a data frame's columns, a series' index, of
+// any label type) must carry the training feature names in their order, and a table, a
+// series or a single number must hold one value per feature. Labels 0, 1, ... in order, as
+// pandas gives them to an unlabelled frame or series, count as no labels unless the model's
+// names are numbers. ValueError naming `arg` and the columns otherwise.
 void check_feature_columns(py::handle self, py::handle X, const char* arg);
 
 // The rows a learner is fitted on: y one value per row of X, and at least `minimum` rows;

@@ -13,6 +13,7 @@
 #include "module/classes.hpp"
 #include "module/validation.hpp"
 #include "prediction/compiled_tree.hpp"
+#include "prediction/internal_predictions.hpp"
 
 namespace moltra {
 
@@ -516,7 +517,169 @@ py::object find_leaf_node(py::object self, py::object x) {
     }
 }
 
+// ---------------------------------------------------------------- NaN predictions
+
+thread_local int internal_prediction_depth = 0;
+
+// A cell the single-row route reads as a number (see row_values).
+bool readable_number(py::handle cell) {
+    if (cell.is_none() || py::isinstance<py::str>(cell) || py::isinstance<py::bytes>(cell)) {
+        return false;
+    }
+    try {
+        py::float_(py::reinterpret_borrow<py::object>(cell));
+        return true;
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
+// The columns that made rows NaN: a missing cell in a column the row's leaf model uses, when
+// the model has no fill values (training saw no missing cell), and a cell that is not a number
+// in a column read as numbers, which fails the whole row.
+struct NanCauses {
+    std::vector<char> missing, not_number;
+};
+
+NanCauses nan_causes(py::object self, py::object arr, const std::vector<py::ssize_t>& nan_rows) {
+    py::object np = G("np");
+    const size_t p = py::len(self.attr("colnamesX"));
+    NanCauses c{std::vector<char>(p, 0), std::vector<char>(p, 0)};
+    if (arr.attr("shape")[py::int_(1)].cast<size_t>() != p) return c;
+    std::vector<char> categorical(p, 0);
+    py::object catvar = attr_or_none(self, "catvar");
+    if (!catvar.is_none()) {
+        for (long long j : int_positions(catvar)) {
+            if (j >= 0 && static_cast<size_t>(j) < p) categorical[static_cast<size_t>(j)] = 1;
+        }
+    }
+    const bool depth0 = is_depth_zero(self);
+    std::vector<py::ssize_t> readable;
+    if (text_kind(arr) && !depth0) {
+        for (py::ssize_t i : nan_rows) {
+            py::object row = arr[py::int_(i)];
+            bool fails = false;
+            for (size_t j = 0; j < p; ++j) {
+                if (categorical[j] || readable_number(row[py::int_(j)])) continue;
+                c.not_number[j] = 1;
+                fails = true;
+            }
+            if (!fails) readable.push_back(i);
+        }
+    } else {
+        readable = nan_rows;
+    }
+    const bool fills = depth0 ? !attr_or_none(self, "df_NAs").is_none()
+                              : !leaf_settings(self, true).fill.empty();
+    if (readable.empty() || fills) return c;
+    py::list picked;
+    for (py::ssize_t i : readable) picked.append(i);
+    py::object rows = arr[np.attr("asarray")(picked, "int64")];
+    CArray values;
+    try {
+        values = CArray::ensure(np.attr("ascontiguousarray")(encoded(self, rows), "float64"));
+    } catch (py::error_already_set&) {
+        return c;
+    }
+    if (!values || values.ndim() != 2 || values.shape(1) != static_cast<py::ssize_t>(p)) return c;
+    const py::ssize_t m = values.shape(0);
+    // The used columns of each row's leaf model.
+    std::vector<std::vector<long long>> used(static_cast<size_t>(m));
+    if (depth0) {
+        const std::vector<long long> root_cols = int_positions(self.attr("root_nc_ix"));
+        for (auto& u : used) u = root_cols;
+    } else {
+        std::shared_ptr<const CompiledTree> tree = try_compile(self);
+        std::optional<NumericBlocks> table = NumericBlocks::of(values);
+        std::vector<double> scratch(static_cast<size_t>(m));
+        std::vector<std::int32_t> leaves;
+        if (tree && table &&
+            predict_blocks(*tree, leaf_settings(self, true), *table, scratch.data(), &leaves)) {
+            for (py::ssize_t k = 0; k < m; ++k) {
+                const std::int32_t l = leaves[static_cast<size_t>(k)];
+                if (l < 0) continue;
+                used[static_cast<size_t>(k)].assign(tree->used_col.begin() + tree->offset[l],
+                                                    tree->used_col.begin() + tree->offset[l + 1]);
+            }
+        } else {
+            for (py::ssize_t k = 0; k < m; ++k) {
+                try {
+                    py::object node = find_leaf_node(self, rows[py::int_(k)]);
+                    if (is_model_node(node)) {
+                        used[static_cast<size_t>(k)] = int_positions(node.attr("nc_ix"));
+                    }
+                } catch (py::error_already_set&) {
+                } catch (std::exception&) {
+                }
+            }
+        }
+    }
+    for (py::ssize_t k = 0; k < m; ++k) {
+        for (long long j : used[static_cast<size_t>(k)]) {
+            if (j < 0 || static_cast<size_t>(j) >= p) continue;
+            if (categorical[static_cast<size_t>(j)]) continue;
+            if (std::isnan(values.data()[k * static_cast<py::ssize_t>(p) + j])) {
+                c.missing[static_cast<size_t>(j)] = 1;
+            }
+        }
+    }
+    return c;
+}
+
+std::string columns_text(py::handle self, const std::vector<char>& marked) {
+    py::list names = py::list(self.attr("colnamesX"));
+    std::string list;
+    size_t count = 0;
+    for (size_t j = 0; j < marked.size(); ++j) {
+        if (!marked[j]) continue;
+        py::handle name = names[j];
+        if (count++) list += ", ";
+        list += (py::isinstance<py::str>(name) ? py::repr(py::str(name)) : py::repr(name))
+                    .cast<std::string>();
+    }
+    std::string out = count == 1 ? "column [" : "columns [";
+    out += list;
+    out += "]";
+    return out;
+}
+
+// One warning for the call when some of its predictions are NaN, with the number of such rows
+// and the columns that caused them: the NaN itself stays, as callers rely on it.
+void warn_of_nan_predictions(py::object self, py::object X, py::handle result) {
+    py::object np = G("np");
+    py::object preds = np.attr("atleast_1d")(np.attr("asarray")(result, "float64"));
+    py::list where = np.attr("flatnonzero")(np.attr("isnan")(preds)).attr("tolist")();
+    if (where.empty()) return;
+    std::vector<py::ssize_t> nan_rows;
+    for (py::handle i : where) nan_rows.push_back(i.cast<py::ssize_t>());
+    const py::ssize_t n = static_cast<py::ssize_t>(py::len(preds));
+    std::string message = std::to_string(nan_rows.size()) + " of " + std::to_string(n) +
+                          (n == 1 ? " row" : " rows") + " predicted as NaN";
+    py::object arr = np.attr("asarray")(normalise(as_rows(X)));
+    if (arr.attr("ndim").cast<int>() < 2) arr = arr.attr("reshape")(1, -1);
+    py::tuple shape = arr.attr("shape");
+    if (shape.size() == 2 && shape[0].cast<py::ssize_t>() == n) {
+        const NanCauses c = nan_causes(self, arr, nan_rows);
+        std::vector<std::string> causes;
+        if (std::find(c.missing.begin(), c.missing.end(), 1) != c.missing.end()) {
+            causes.push_back("missing values in " + columns_text(self, c.missing) +
+                             ", which the model uses and cannot fill (it was trained without "
+                             "missing values)");
+        }
+        if (std::find(c.not_number.begin(), c.not_number.end(), 1) != c.not_number.end()) {
+            causes.push_back("cells that are not numbers in " + columns_text(self, c.not_number));
+        }
+        for (size_t k = 0; k < causes.size(); ++k) message += (k ? "; " : ": ") + causes[k];
+    }
+    message += ".";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 }  // namespace
+
+InternalPredictions::InternalPredictions() { ++internal_prediction_depth; }
+InternalPredictions::~InternalPredictions() { --internal_prediction_depth; }
+bool InternalPredictions::active() { return internal_prediction_depth > 0; }
 
 void define_prediction_methods(py::dict ns) {
     def_method(ns, "predict",
@@ -529,8 +692,10 @@ void define_prediction_methods(py::dict ns) {
                                                               {"truncation", truncation}});
                    require_fitted_estimator(self);
                    check_feature_columns(self, X, "X");
-                   return predict(self, X, flag_value(OOD_info), B, flag_value(verbose),
-                                  flag_value(truncation));
+                   py::object out = predict(self, X, flag_value(OOD_info), B,
+                                            flag_value(verbose), flag_value(truncation));
+                   if (!InternalPredictions::active()) warn_of_nan_predictions(self, X, out);
+                   return out;
                },
                documented("ZEZAVUvezizaru.predict"),
                py::arg("X"), py::arg("OOD_info") = false, py::arg("B") = 50,

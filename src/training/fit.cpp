@@ -5,6 +5,7 @@
 
 #include "module/classes.hpp"
 #include "module/validation.hpp"
+#include "prediction/internal_predictions.hpp"
 #include "training/depth_selection_call.hpp"
 #include "training/root_model.hpp"
 #include "training/training_context.hpp"
@@ -94,6 +95,7 @@ py::object fit(py::object self, py::object X, py::object Y, py::object catvar, p
                py::object y_UB, py::object check_data) {
     print_training_banner(self);
     const OneBlasThread one_blas_thread;
+    const InternalPredictions internal;
     std::tie(X, Y) = checked_training_data(self, X, Y, catvar, y_LB, y_UB, check_data);
     TrainingContext ctx;
     normalise_inputs(self, ctx, X, Y);
