@@ -82,12 +82,17 @@ BASE = "moltra-depth"  # the row every ratio divides by
 COST_FACTOR = {"moltra-cv": 10, "moltra-cv-1t": 10}
 
 # key -> (title, maker, arguments); "friedman" arguments are training rows and features, the
-# held-out quarter comes on top.
+# held-out quarter comes on top, and optionally the target's form (TARGETS).
 TABLES = {
     "diabetes": ("scikit-learn diabetes", "diabetes", {}),
     "friedman1-5k": ("Friedman #1, noise 1", "friedman", {"n_train": 5_000, "p": 10}),
     "friedman1-20k": ("Friedman #1, noise 1", "friedman", {"n_train": 20_000, "p": 10}),
     "friedman1-100k": ("Friedman #1, noise 1", "friedman", {"n_train": 100_000, "p": 10}),
+    "friedman1-100k-bounded": ("bounded: Friedman #1, noise 1, target clipped to [5, 20]",
+                               "friedman", {"n_train": 100_000, "p": 10, "target": "clipped"}),
+    "friedman1-100k-delays": ("long-tailed: Friedman #1, noise 1, plus an exponential delay "
+                              "(mean 15) in 30% of the rows", "friedman",
+                              {"n_train": 100_000, "p": 10, "target": "delays"}),
     "wide": ("wide: Friedman #1, noise 1, with 70 noise columns", "friedman",
              {"n_train": 37_500, "p": 80}),
     "piecewise-na": ("piecewise-linear, 4 regions, 5% missing cells", "piecewise", {}),
@@ -116,6 +121,7 @@ def make_table(maker, args):
         n_train = args["n_train"]
         n = round(n_train / (1 - TEST_FRACTION))
         X, y = make_friedman1(n_samples=n, n_features=args["p"], noise=1.0, random_state=0)
+        y = friedman_target(y, args.get("target"))
         test = n - n_train
     elif maker == "piecewise":
         X, y = piecewise_linear(5_000, 8, missing=0.05, seed=0)
@@ -124,6 +130,28 @@ def make_table(maker, args):
         raise ValueError(f"unknown table maker {maker!r}")
     X, y = np.asarray(X, dtype=float), np.asarray(y, dtype=float)
     return train_test_split(X, y, test_size=test, random_state=SPLIT_SEED)
+
+
+# The forms of a Friedman target beside the plain one: the kinds real tables have, where a
+# leaf's linear predictions often reach past the training range.
+TARGETS = ("clipped", "delays")
+
+
+def friedman_target(y, form):
+    """Friedman's target as it is (form None), clipped to [5, 20] (a bounded target, about a
+    sixth of the rows at a bound), or with an exponential delay of mean 15 added to a random
+    30% of the rows (a long right tail, as arrival delays have)."""
+    import numpy as np
+
+    if form is None:
+        return y
+    if form == "clipped":
+        return np.clip(y, 5.0, 20.0)
+    if form == "delays":
+        rng = np.random.default_rng(1)
+        delayed = rng.random(len(y)) < 0.3
+        return y + np.where(delayed, rng.exponential(15.0, len(y)), 0.0)
+    raise ValueError(f"unknown target form {form!r}; one of {TARGETS}")
 
 
 def piecewise_linear(n, p, missing, seed):

@@ -9,6 +9,32 @@ import pytest
 from report_helpers import quiet_fit
 
 
+@pytest.fixture(autouse=True, scope="session")
+def shap_compiled(tmp_path_factory):
+    """The first explanation in a process compiles the SHAP library's routines and says so on
+    a passing line. It is spent here, so that every report test sees the report that later
+    calls print, whichever test comes first (the first call has a test of its own)."""
+    import contextlib
+    import io
+    import warnings
+
+    import matplotlib.pyplot as plt
+
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame({"a": rng.normal(size=60), "b": rng.normal(size=60)})
+    y = pd.Series(np.where(X.a > 0, X.b, -X.b), name="y")
+    model = quiet_fit(X, y, max_depth=1)
+    here = os.getcwd()
+    os.chdir(tmp_path_factory.mktemp("first_explanation"))
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model.explain(X.iloc[0], mode="summary")
+    finally:
+        os.chdir(here)
+        plt.close("all")
+
+
 @pytest.fixture
 def workdir(monkeypatch, tmp_path):
     """Figures land in a fresh working directory; shown figures are collected, then closed."""

@@ -311,3 +311,40 @@ def test_real_gap_between_large_predictions_is_named(workdir, capsys):
     pred_row = next(l for l in rows if l.startswith("Prediction"))
     assert pred_row.split()[-2:] == ["-4.70e-04", "🔴"]
     assert not any("close enough to warrant the same prediction" in l for l in lines)
+
+
+FIRST_EXPLANATION = """
+import contextlib, io, os, sys
+import numpy as np, pandas as pd
+import moltra
+os.chdir(sys.argv[1])
+rng = np.random.default_rng(2)
+X = pd.DataFrame({"a": rng.normal(size=80), "b": rng.normal(size=80), "c": rng.normal(size=80)})
+y = pd.Series(np.where(X.a > 0, 2 * X.b, -X.c), name="y")
+with contextlib.redirect_stdout(io.StringIO()):
+    model = moltra.ZEZAVUvezizaru(max_depth=1, CV="none").fit(X, y)
+outs = []
+for call in [lambda: model.explain(X.iloc[4], mode="summary"),
+             lambda: model.explain(X.iloc[4], mode="summary"),
+             lambda: model.compare(X.iloc[4], X.iloc[5], mode="summary")]:
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        call()
+    outs.append(out.getvalue())
+sys.stdout.write(repr(outs))
+"""
+
+
+def test_first_explanation_in_a_process_says_it_compiles(tmp_path):
+    import ast
+    import subprocess
+    done = subprocess.run([sys.executable, "-c", FIRST_EXPLANATION, str(tmp_path)],
+                          capture_output=True, text=True, check=True,
+                          env={**__import__("os").environ, "MPLBACKEND": "Agg"})
+    first, second, compared = ast.literal_eval(done.stdout)
+    note = "ℹ️ SHAP is compiling its routines (its first use in this session)...\r"
+    assert first.count(note) == 1
+    # The note is blanked over before the report goes on, and is the only difference.
+    blanks = " " * (len(note) - 1) + "\r"
+    assert note + blanks in first
+    assert first.replace(note + blanks, "") == second
+    assert "\r" not in second and "\r" not in compared

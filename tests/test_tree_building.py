@@ -1,3 +1,4 @@
+import re
 import types
 
 import numpy as np
@@ -488,3 +489,115 @@ def test_depth0_root_statistics_edge_cases(rng, case, n, betas, SSE, R2, Fpval):
     if R2 is not None:
         assert est.root.R2 == R2
     assert est.root.Fpval == Fpval
+
+
+# --- the progress line of a long growth --------------------------------------------------------
+# MOLTRA_PROGRESS_INTERVAL=0 makes every growth "long": its line is drawn at every check.
+GROWTH_LINE = re.compile(r"    Growing the tree: ([^\r\n]*?)\. Time elapsed: [^\r\n]*\r")
+FOLD_LINE = re.compile(r"    Progress: \[[█ ]{40}\] \d+% - ([^\r\n]*?) *\r")
+PUT_BACK = re.compile(r"(    Progress: \[[█ ]{40}\] \d+%)? +\r")
+
+
+def progress_fit(X, y, monkeypatch, interval=None, catvar=None, **options):
+    import contextlib
+    import io
+    if interval is None:
+        monkeypatch.delenv("MOLTRA_PROGRESS_INTERVAL", raising=False)
+    else:
+        monkeypatch.setenv("MOLTRA_PROGRESS_INTERVAL", interval)
+    est = moltra.ZEZAVUvezizaru(**options)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        est.fit(X, y) if catvar is None else est.fit(X, y, catvar=catvar)
+    times = r"\d+(\.\d+)? (second|minute|hour)s?\."
+    return est, re.sub(times, "T", out.getvalue())
+
+
+def progress_pieces(out):
+    """The output cut after every line end and carriage return."""
+    return re.findall(r"[^\r\n]*[\r\n]", out)
+
+
+def assert_progress_leaves_output_as_it_was(out, plain):
+    """Every progress line is put back before anything else is printed, and taking the progress
+    lines and their put-backs out leaves the output of a growth without them."""
+    on_screen, width, kept = False, 0, []
+    for piece in progress_pieces(out):
+        status = GROWTH_LINE.fullmatch(piece) or FOLD_LINE.fullmatch(piece)
+        if status:
+            on_screen, width = True, max(width, len(piece))
+            continue
+        if on_screen and PUT_BACK.fullmatch(piece):
+            assert len(piece) >= width  # blanks cover the widest line drawn
+            on_screen, width = False, 0
+            continue
+        assert not on_screen, f"{piece!r} printed over a progress line"
+        kept.append(piece)
+    assert not on_screen
+    assert "".join(kept) == plain
+
+
+@pytest.fixture(scope="module")
+def friedman_table():
+    import pandas as pd
+    rng = np.random.default_rng(11)
+    X = rng.uniform(size=(1500, 5))
+    y = 10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - .5) ** 2 + 10 * X[:, 3] \
+        + rng.normal(size=1500)
+    return pd.DataFrame(X, columns=list("abcde")), pd.Series(y, name="y")
+
+
+def test_long_final_tree_says_its_level_then_its_leaves(friedman_table, monkeypatch):
+    X, y = friedman_table
+    est, out = progress_fit(X, y, monkeypatch, "0", max_depth=3, CV="none")
+    leaves = len(est.leafIDs)
+    said = list(dict.fromkeys(m.group(1) for m in GROWTH_LINE.finditer(out)))
+    assert said == ["depth 1 of 3", "depth 2 of 3", "depth 3 of 3"] + [
+        f"leaf {k} of {leaves}" for k in range(1, leaves + 1)]
+    start = out.index("Proceeding to train a Lorix™ Tree with requested max depth of 3.\n")
+    assert out.index("    Growing the tree: ") > start
+    _, plain = progress_fit(X, y, monkeypatch, max_depth=3, CV="none")
+    assert_progress_leaves_output_as_it_was(out, plain)
+    assert "Growing the tree" not in plain and "\r" not in plain
+
+
+@pytest.mark.parametrize("options", [dict(verboseCV=1), dict(verboseCV=3),
+                                     dict(CV="standard", verboseCV=2)])
+def test_long_fold_growth_follows_the_folds_bar(friedman_table, monkeypatch, options):
+    X, y = friedman_table
+    est, out = progress_fit(X, y, monkeypatch, "0", depth_list=[0, 1, 2], **options)
+    statuses = {m.group(1) for m in FOLD_LINE.finditer(out)}
+    assert {"depth 1 of 2", "depth 2 of 2"} <= statuses
+    assert any(s.startswith("leaf 1 of ") for s in statuses)
+    # Before the first fold's bar the line shows the empty bar.
+    assert "    Progress: [" + " " * 40 + "] 0% - depth 1 of 2" in out
+    # The final tree of the chosen depth reports as a fit without folds does.
+    assert f"    Growing the tree: depth 1 of {est.max_depth}. Time elapsed: T" in out
+    _, plain = progress_fit(X, y, monkeypatch, depth_list=[0, 1, 2], **options)
+    assert_progress_leaves_output_as_it_was(out, plain)
+
+
+def test_note_during_a_long_growth_stands_on_its_own_line(monkeypatch):
+    # x0 takes two values, x1 one on each side of them: the split on x0 leaves every column
+    # constant in both leaves.
+    rng = np.random.default_rng(4)
+    x0 = np.repeat([0.0, 1.0], 100)
+    X = np.column_stack([x0, np.where(x0 > 0, 1.0, 2.0)])
+    y = 5 * x0 + 0.1 * rng.normal(size=200)
+    _, out = progress_fit(X, y, monkeypatch, "0", max_depth=1, CV="none")
+    note = "ℹ️ Note: all columns are constant in this leaf. Only the mean target can be learned.\n"
+    assert out.count(note) == 2
+    _, plain = progress_fit(X, y, monkeypatch, max_depth=1, CV="none")
+    assert_progress_leaves_output_as_it_was(out, plain)
+
+
+@pytest.mark.parametrize("interval, options", [
+    ("0", dict(verboseCV=0)),  # quiet training shows no progress
+    ("ten", dict()),           # an interval that is not a number of seconds is the usual one
+    ("-1", dict()),
+])
+def test_progress_line_absent(friedman_table, monkeypatch, interval, options):
+    X, y = friedman_table
+    _, out = progress_fit(X, y, monkeypatch, interval, max_depth=2, CV="none", **options)
+    _, plain = progress_fit(X, y, monkeypatch, max_depth=2, CV="none", **options)
+    assert out == plain and "\r" not in out

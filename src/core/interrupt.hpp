@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+#include "core/progress.hpp"
+
 namespace moltra {
 
 // Runs the interpreter's pending signal handlers now; throws what a handler raised. Takes the
@@ -17,6 +19,8 @@ namespace moltra {
 inline void raise_pending_signal() {
     pybind11::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+    // A long growth's progress line is due from this thread too.
+    progress_tick();
 }
 
 // raise_pending_signal at most once a tenth of a second, so that a loop of many short steps

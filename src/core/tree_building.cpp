@@ -115,10 +115,18 @@ std::pair<long, long> node_shape(py::handle dataset) {
 // The splits of a subtree, one tree level at a time: the nodes of a level that may split are
 // searched together, so that their features share the threads, and each splitting node's
 // children form the next level. Every node's search is the one it would have on its own, so the
-// splits are those of a node-by-node growth; nothing is printed here.
+// splits are those of a node-by-node growth; nothing is printed here but the progress line.
 void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
     std::vector<PlannedNode*> level{&top};
     while (!level.empty()) {
+        // A level's nodes all lie at one depth; below the limit, they may split.
+        const long splits_to = level.front()->depth + 1;
+        const SplitRules& rules = growth.rules;
+        if (growth.progress && (!rules.has_max_depth ||
+                                static_cast<double>(splits_to) <= rules.max_depth)) {
+            growth.progress->searching(splits_to,
+                                       rules.has_max_depth ? static_cast<long>(rules.max_depth) : 0);
+        }
         std::vector<PlannedNode*> asking;
         std::vector<NodeSplit> found;
         {
@@ -197,10 +205,14 @@ void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
 // as a leaf; returns (node, next_id). A node's solver notice is printed as its own search would
 // have printed it, before anything of its children.
 py::tuple assemble(py::handle est, TreeGrowth& growth, PlannedNode& node, long node_id) {
+    if (!node.left && growth.progress) {
+        growth.progress->fitting(growth.leaves_done, growth.leaves_total);
+    }
     raise_pending_signal();
     if (node.searched) print_solve_notice(node.notice, est.attr("verboseCV"));
     if (!node.left) {
         py::object leaf = terminal_node(est, growth, node.dataset, node.rows, node.depth, node_id);
+        ++growth.leaves_done;
         return py::make_tuple(leaf, py::int_(node_id + 1));
     }
     py::tuple left_res = assemble(est, growth, *node.left, node_id + 1);
@@ -221,6 +233,23 @@ py::tuple assemble(py::handle est, TreeGrowth& growth, PlannedNode& node, long n
     f["d"] = py::int_(node.depth);
     f["node_id"] = py::int_(node_id);
     return py::make_tuple(G("Node")(**f), right_res[1]);
+}
+
+long count_leaves(const PlannedNode& node) {
+    return node.left ? count_leaves(*node.left) + count_leaves(*node.right) : 1;
+}
+
+// Whether the estimator's training output is on (verboseCV above 0); a value that does not
+// compare with 0 keeps the growth silent.
+bool prints_progress(py::handle est) {
+    py::object verbose = py::getattr(est, "verboseCV", py::none());
+    if (verbose.is_none()) return false;
+    const int above = PyObject_RichCompareBool(verbose.ptr(), py::int_(0).ptr(), Py_GT);
+    if (above < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return above == 1;
 }
 
 }  // namespace
@@ -427,9 +456,12 @@ py::tuple build_tree(py::handle est, py::handle dataset, py::handle row_indices,
     growth.inCV = inCV;
     growth.rules = split_rules(est);
     growth.ref_ds = py::reinterpret_borrow<py::object>(ref_ds);
+    GrowthProgress progress(prints_progress(est));
+    growth.progress = &progress;
     PlannedNode top(py::reinterpret_borrow<py::object>(dataset),
                     py::reinterpret_borrow<py::object>(row_indices), curr_depth, curr_R2);
     plan_splits(est, growth, top);
+    growth.leaves_total = count_leaves(top);
     return assemble(est, growth, top, node_id);
 }
 

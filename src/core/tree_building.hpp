@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/progress.hpp"
 #include "core/split_search_kernel.hpp"
 
 #include "module/pyenv.hpp"
@@ -35,6 +36,10 @@ struct TreeGrowth {
     std::optional<SplitSearchOptions> search;
     // The process-wide convergence-warning filter is installed at the first terminal node.
     bool warning_filter_installed = false;
+    // The growth's progress line (none when the growth prints nothing), and its terminal
+    // nodes: how many there are once the splits are known, and how many are fitted.
+    GrowthProgress* progress = nullptr;
+    long leaves_total = 0, leaves_done = 0;
 };
 
 // `_build_tree(dataset, row_indices, ref_ds, inCV, curr_depth, curr_R2, node_id)`: grows the

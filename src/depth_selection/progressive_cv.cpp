@@ -367,8 +367,12 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
                        ", testing depth " + std::to_string(maxdepth_int));
         }
         self.attr("max_depth") = maxdepth_int;
-        py::tuple grown = self.attr("_build_tree")(datasetCV, np.attr("arange")(m),
-                                                   py::arg("ref_ds") = datasetCV);
+        py::tuple grown;
+        {
+            const ProgressContext progress = bar.growth_context(i, k);
+            grown = self.attr("_build_tree")(datasetCV, np.attr("arange")(m),
+                                             py::arg("ref_ds") = datasetCV);
+        }
         self.attr("root") = grown[0];
 
         auto score_tree = [&](long col) {

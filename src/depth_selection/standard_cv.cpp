@@ -193,8 +193,12 @@ py::array cv_result_impl(py::object est, long n_folds, long num_depths, py::obje
                        text(builtins.attr("int")(maxdepth)));
         }
         est.attr("max_depth") = maxdepth;
-        py::tuple grown = est.attr("_build_tree")(datasetCV, np.attr("arange")(n2),
-                                                  py::arg("ref_ds") = datasetCV);
+        py::tuple grown;
+        {
+            const ProgressContext progress = bar.growth_context(i, n_folds);
+            grown = est.attr("_build_tree")(datasetCV, np.attr("arange")(n2),
+                                            py::arg("ref_ds") = datasetCV);
+        }
         est.attr("root") = grown[0];
         result(i, last) = score_tree(est, X_te, y_te);
 
@@ -392,17 +396,26 @@ std::string progress_bar_text(long done, long total) {
 void ProgressBar::draw(long done, long total) {
     py::print(progress_bar_text(done, total), py::arg("end") = "\r", py::arg("flush") = true);
     on_screen_ = true;
+    last_output_ = progress_clock();
 }
 
 void ProgressBar::notice(const std::string& text) {
     const bool own_line = !on_screen_ || (!text.empty() && text[0] == '\n');
     print_line(own_line ? text : "\n" + text);
     on_screen_ = false;
+    last_output_ = progress_clock();
 }
 
 void ProgressBar::line(const std::string& text) {
     print_line(text);
     on_screen_ = false;
+    last_output_ = progress_clock();
+}
+
+ProgressContext ProgressBar::growth_context(long done, long total) const {
+    std::string bar = progress_bar_text(done, total);
+    std::string underneath = on_screen_ ? bar : std::string();
+    return ProgressContext(std::move(bar), std::move(underneath), last_output_);
 }
 
 py::list ascending_depths(py::handle depth_list) {

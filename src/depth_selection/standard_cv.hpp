@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/progress.hpp"
 #include "module/pyenv.hpp"
 
 namespace moltra {
@@ -40,9 +41,14 @@ public:
     void notice(const std::string& text);
     // Any other line of the run, printed as it is.
     void line(const std::string& text);
+    // The context of a fold's tree growth while `done` of `total` folds are done: a long
+    // growth's line is the bar with the growth's status after it, silent for the progress
+    // interval from the run's last output.
+    ProgressContext growth_context(long done, long total) const;
 
 private:
     bool on_screen_ = false;
+    double last_output_ = progress_clock();
 };
 
 // The candidate depths in ascending order without repeats; the list itself when it already is.

@@ -1,5 +1,7 @@
 #include "module/pyenv.hpp"
 
+#include "core/progress.hpp"
+
 namespace moltra {
 
 namespace {
@@ -50,6 +52,9 @@ py::object make_class(const char* name, py::tuple bases, py::dict ns, const char
     return type(name, bases, ns);
 }
 
-void print_line(const std::string& text) { py::print(text); }
+void print_line(const std::string& text) {
+    progress_clear();
+    py::print(text);
+}
 
 }  // namespace moltra

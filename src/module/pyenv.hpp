@@ -48,7 +48,8 @@ py::object make_class(const char* name, py::tuple bases, py::dict ns,
 // A fresh class namespace with __module__ and __qualname__ set.
 py::dict class_namespace(const char* name, const char* qualname = nullptr);
 
-// Python's print() to sys.stdout, whole lines only.
+// Python's print() to sys.stdout, whole lines only; a growth's progress line on screen is put
+// back first, so that the line does not end in what is left of it.
 void print_line(const std::string& text);
 
 }  // namespace moltra

@@ -1,5 +1,7 @@
 #include "module/shap_explainer.hpp"
 
+#include <string>
+
 namespace moltra {
 
 namespace {
@@ -29,6 +31,40 @@ private:
     py::object saved_;
 };
 
+// The library compiles its routines the first time it explains anything in a process, which
+// takes several seconds; later explanations take hundredths. While that first one runs, a line
+// says so; ended by a carriage return and blanked afterwards, it leaves the report as it is.
+class FirstExplanationNote {
+public:
+    FirstExplanationNote() {
+        if (!pending()) return;
+        shown_ = true;
+        py::print(kText, py::arg("end") = "\r", py::arg("flush") = true);
+    }
+    ~FirstExplanationNote() {
+        if (!shown_) return;
+        try {
+            py::print(std::string(kWidth, ' '), py::arg("end") = "\r", py::arg("flush") = true);
+        } catch (py::error_already_set&) {
+            // The explanation's own result or error is what the caller gets.
+        }
+    }
+    // Called once the explanation succeeded: the routines are compiled for the process.
+    static void done() { pending() = false; }
+    FirstExplanationNote(const FirstExplanationNote&) = delete;
+    FirstExplanationNote& operator=(const FirstExplanationNote&) = delete;
+
+private:
+    static bool& pending() {
+        static bool first = true;
+        return first;
+    }
+    static constexpr const char* kText =
+        "ℹ️ SHAP is compiling its routines (its first use in this session)...";
+    static constexpr size_t kWidth = 68;  // the characters of kText
+    bool shown_ = false;
+};
+
 }  // namespace
 
 py::object shap_explainer(py::handle model, py::handle background) {
@@ -39,8 +75,11 @@ py::object shap_explainer(py::handle model, py::handle background) {
 
 py::object shap_explain(py::handle explainer, py::handle rows) {
     SeededStream stream;
+    FirstExplanationNote note;
     // silent: the progress bar would go to standard error.
-    return explainer(rows, py::arg("silent") = true);
+    py::object values = explainer(rows, py::arg("silent") = true);
+    FirstExplanationNote::done();
+    return values;
 }
 
 }  // namespace moltra
