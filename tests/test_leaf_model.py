@@ -511,6 +511,25 @@ def test_pruning_refits_match_the_solver_on_every_route(n, p):
     assert out[4] == pytest.approx(ref_sse, rel=1e-9)
 
 
+@pytest.mark.parametrize("s", [1e-8, 1e-7, 1e-4, 1e4, 1e8])
+def test_depth0_model_does_not_depend_on_the_target_unit(s, capsys):
+    # In small units the exact model's error falls far below any fixed floor of the criterion,
+    # which then can no longer tell it from the model without the second strong slope.
+    rng = np.random.default_rng(0)
+    n = 120
+    X = rng.normal(size=(n, 3))
+    y = 2 * X[:, 1] - X[:, 2] + 0.01 * rng.normal(size=n)
+
+    def fit(target):
+        return moltra.ZEZAVUvezizaru(max_depth=0, CV="none", verboseCV=0).fit(X, target)
+
+    ref, scaled = fit(y), fit(y * s)
+    assert np.count_nonzero(ref.betas_LM[1:]) == np.count_nonzero(scaled.betas_LM[1:]) == 2
+    np.testing.assert_allclose(scaled.betas_LM / s, ref.betas_LM, rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(scaled.betas_LM_orig / s, ref.betas_LM_orig, rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(scaled.predict(X) / s, ref.predict(X), rtol=1e-6)
+
+
 # --- leaf fits through the library's own routines -------------------------------------------
 
 

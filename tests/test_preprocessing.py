@@ -198,6 +198,65 @@ def test_robust_scaler_equals_the_library_fit(est, case):
     np.testing.assert_array_equal(ours.transform(X), lib.transform(X))
 
 
+def zero_iqr_tables():
+    rng = np.random.default_rng(5)
+    n = 60
+    mostly_one = np.where(rng.random(n) < 0.85, 3.0, rng.normal(10.0, 4.0, n))
+    X = np.c_[mostly_one, rng.normal(size=n), np.full(n, 2.5)]
+    gaps = X.copy()
+    gaps[rng.random(n) < 0.1, 0] = np.nan
+    return {"array": X, "table": pd.DataFrame(X, columns=["a", "b", "c"]), "missing": gaps,
+            "missing-fortran-reversed": np.asfortranarray(gaps)[::-1],
+            "integers": np.round(X * 4).astype(np.int64)}
+
+
+@pytest.mark.parametrize("case", list(zero_iqr_tables()))
+def test_robust_scaler_spreads_a_varying_column_of_zero_iqr_by_its_deviation(est, case):
+    # Mostly one value: no interquartile range, but a spread, which the scale must carry so
+    # that the column reads the same in any unit. Other columns keep the library's fit.
+    X = zero_iqr_tables()[case]
+    est.scaling = "robs"
+    ours, lib = est._scale_X(X), RobustScaler().fit(X)
+    assert type(ours) is RobustScaler
+    values = np.asarray(X, dtype=float)
+    assert lib.scale_[0] == 1.0
+    assert ours.scale_[0] == pytest.approx(np.nanstd(values[:, 0]), rel=1e-12)
+    np.testing.assert_array_equal(ours.scale_[1:], lib.scale_[1:])  # varying IQR; constant: 1
+    np.testing.assert_array_equal(ours.center_, lib.center_)
+    for t in (1e-6, 1e6):  # the scaled column does not depend on its unit
+        scaled = est._scale_X(values * [t, 1, 1]).transform(values * [t, 1, 1])
+        np.testing.assert_allclose(scaled[:, 0], ours.transform(X)[:, 0], rtol=1e-9)
+
+
+def test_fit_does_not_depend_on_the_unit_of_a_mostly_missing_column():
+    # 92% of budget is missing and filled by its median: a zero interquartile range.
+    rng = np.random.default_rng(3)
+    n = 3000
+    X = pd.DataFrame({"year": rng.integers(1950, 2005, n).astype(float),
+                      "length": rng.gamma(9, 10, n),
+                      "budget": np.where(rng.random(n) < 0.92, np.nan, np.exp(rng.normal(16, 1.2, n)))})
+    y = (5 + 0.02 * (X.year - 1980) + 0.004 * X.length
+         + np.where(X.budget.isna(), 0, 0.2 * np.log(X.budget.fillna(1)) - 3.2)
+         + rng.normal(0, 1.2, n))
+    fits = []
+    for t in (1.0, 1e-6):
+        Xt = X.assign(budget=X.budget * t)
+        m = moltra.ZEZAVUvezizaru(max_depth=2, CV="none", verboseCV=0).fit(Xt, y)
+        fits.append((m, m.predict(Xt), t))
+    (m0, p0, _), (m1, p1, t1) = fits
+    np.testing.assert_allclose(p1, p0, rtol=1e-9, atol=1e-9)
+
+    def leaves(node):
+        return [node] if node.left is None else leaves(node.left) + leaves(node.right)
+
+    for n0, n1 in zip(leaves(m0.root), leaves(m1.root), strict=True):
+        assert n1.nc_ix.tolist() == n0.nc_ix.tolist() and n1.p_true == n0.p_true
+        np.testing.assert_allclose(n1.betas, n0.betas, rtol=1e-9, atol=1e-12)
+        # The coefficients in the data's own units follow the column's unit.
+        unit = np.r_[1.0, np.where(n0.nc_ix == 2, 1 / t1, 1.0)]
+        np.testing.assert_allclose(n1.betas_orig, n0.betas_orig * unit, rtol=1e-9, atol=1e-12)
+
+
 def test_unscale_betas_known_values(est):
     est.scaling = "minmaxs"
     scaler = est._scale_X(np.array([[10.0], [15.0], [20.0]]))

@@ -301,6 +301,20 @@ def test_constant_target_gives_dash_and_untested_model(rng):
     assert node.R2 == "-" and node.Fpval == 1
 
 
+@pytest.mark.parametrize("columns", ["varying", "constant"])
+@pytest.mark.parametrize("s", [1e-8, 1e-3, 1.0, 1e3, 1e8])
+def test_near_constant_leaf_reads_the_same_in_any_target_unit(rng, columns, s, capsys):
+    # Targets that differ by rounding-sized amounts in a training target spanning ten units:
+    # no spread and no error to test, whatever the unit.
+    X = rng.normal(size=(25, 2)) if columns == "varying" else np.ones((25, 2))
+    y = (4.0 + 1e-9 * rng.normal(size=25)) * s
+    ds = np.column_stack([X, y])
+    est = make_est(ds, min_samples_split=100)
+    est.YLB_root0, est.YUB_root0 = 0.0, 10.0 * s
+    node, _ = grow(est, ds)
+    assert node.R2 == "-" and node.Fpval == 1
+
+
 def test_fitted_leaf_statistics_match_their_definitions(rng):
     X = rng.normal(size=(50, 3))
     y = X @ [1.0, 0.5, 0.0] + rng.normal(size=50)

@@ -184,8 +184,36 @@ void robust_scaler_fit_kernel(const ConstStridedMap& X, Eigen::VectorXd& center,
             }
             center(j) = (v[h_low] + v[h]) / 2.0;
             const double spread = percentile_value(v, q75) - percentile_value(v, q25);
-            scale(j) = spread < 10 * std::numeric_limits<double>::epsilon() ? 1.0 : spread;
+            if (spread == 0.0) {
+                const double sd = zero_iqr_spread(X.col(j));
+                scale(j) = sd > 0.0 ? sd : 1.0;
+            } else {
+                scale(j) = spread < 10 * std::numeric_limits<double>::epsilon() ? 1.0 : spread;
+            }
         });
+}
+
+double zero_iqr_spread(const Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<>>& x) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0.0;
+    Eigen::Index m = 0;
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const double v = x(i);
+        if (std::isnan(v)) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        sum += v;
+        ++m;
+    }
+    // Equal cells have no spread, whatever residue their rounded mean would leave.
+    if (m == 0 || !(hi > lo)) return 0.0;
+    const double mean = sum / static_cast<double>(m);
+    double ss = 0.0;
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const double v = x(i);
+        if (!std::isnan(v)) ss += (v - mean) * (v - mean);
+    }
+    const double sd = std::sqrt(ss / static_cast<double>(m));
+    return std::isfinite(sd) ? sd : 0.0;
 }
 
 ScalerParams select_scaler_columns(const ScalerParams& sp, const ColumnList& cols) {

@@ -41,10 +41,18 @@ struct ScalerParams {
 };
 
 // A robust scaler's fit on a finite X with at least one row: per column the median (center)
-// and the spread between the 25th and 75th percentiles (scale, 1 where it is below ten machine
-// epsilons), computed with NumPy's median and linear-interpolation percentile arithmetic.
+// and the spread between the 25th and 75th percentiles (scale), computed with NumPy's median
+// and linear-interpolation percentile arithmetic. A spread below ten machine epsilons gives 1,
+// except an exactly zero spread of a column that varies, which gives zero_iqr_spread.
 void robust_scaler_fit_kernel(const ConstStridedMap& X, Eigen::VectorXd& center,
                               Eigen::VectorXd& scale);
+
+// The scale of a column whose interquartile range is zero although it varies (mostly one value,
+// or mostly missing cells filled by one value): the population standard deviation of its
+// present (non-NaN) cells. A scale of 1 would leave such a column in its own unit, so that the
+// penalised leaf models would treat it differently in different units. 0 when the present cells
+// are all equal or there is none: a constant column keeps the scale of 1.
+double zero_iqr_spread(const Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<>>& x);
 
 // The parameters restricted to the columns `cols`, in that order.
 ScalerParams select_scaler_columns(const ScalerParams& sp, const ColumnList& cols);

@@ -128,6 +128,13 @@ std::string target_name(py::handle self) {
     return name.is_none() ? std::string("y") : py::str(name).cast<std::string>();
 }
 
+double target_square_floor(py::handle self, double base) {
+    py::object lo = py::getattr(self, "YLB_root0", py::none());
+    py::object hi = py::getattr(self, "YUB_root0", py::none());
+    if (lo.is_none() || hi.is_none()) return base;
+    return target_square_floor(base, lo.cast<double>(), hi.cast<double>());
+}
+
 NoiseFloor prediction_noise_floor(py::handle self, std::initializer_list<double> predictions) {
     double scale = 0.0;
     for (double v : predictions)

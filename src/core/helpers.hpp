@@ -32,6 +32,10 @@ double precision_round(double number, int digits = 3);
 // but without that object's per-call argument handling.
 double f_distribution_cdf(double F, double dfn, double dfd);
 
+// `target_square_floor(base, ...)` over this estimator's training target range (YLB_root0,
+// YUB_root0); the bare `base` before training has set that range.
+double target_square_floor(py::handle self, double base);
+
 // A new list of the elements of `names` (index, array, series or list) taken by position.
 py::list get_names(py::handle names);
 // The same names as texts (str() of each element), for C++ reports.

@@ -19,6 +19,16 @@ inline double sse_kernel(const Eigen::Ref<const Eigen::VectorXd>& y, double valu
     return (y.array() - value).square().sum();
 }
 
+// A tolerance on sums of squares of the training target (errors, total sums of squares), given
+// as `base` in units of the target's squared range [y_lo, y_hi]: such sums grow with the square
+// of the target's unit, and a fixed tolerance would let that unit decide what counts as no
+// error or no spread. A target without a finite positive range keeps the bare `base`.
+inline double target_square_floor(double base, double y_lo, double y_hi) {
+    const double range = y_hi - y_lo;
+    if (!(range > 0.0) || !std::isfinite(range * range)) return base;
+    return base * range * range;
+}
+
 // A contribution to a prediction, or a difference between two predictions, no larger than this
 // share of the predictions' magnitude is floating-point noise: the reports treat it as zero.
 // Predictions and contributions are sums of terms of about that magnitude, each rounded to

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/aliased_kernel.hpp"
+#include "core/helpers.hpp"
 #include "core/preprocessing.hpp"
 #include "module/classes.hpp"
 #include "solvers/turbosolve.hpp"
@@ -437,6 +438,7 @@ PruneResult mdl_coef_pruning(py::handle est, py::handle cols_ix, py::handle leaf
     in.active = active;
     in.sse = as_double(leaf_SSE);
     in.n = static_cast<double>(n);
+    in.sse_floor = target_square_floor(est, kMdlErrorFloor);
     const TruncCandidates c = trunc_candidates(trunc_list);
     in.candidates = c.values;
     in.leaf = leaf;

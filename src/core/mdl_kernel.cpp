@@ -4,12 +4,12 @@
 
 namespace moltra {
 
-double mdl_criterion(double n, Eigen::Index k, double sse) {
+double mdl_criterion(double n, Eigen::Index k, double sse, double floor) {
     const double sqrt_n = std::sqrt(n);
     const double w_lin = (sqrt_n - 1.0) / sqrt_n;
     const double w_log = 1.0 / sqrt_n;
     const double kd = static_cast<double>(k);
-    return n * std::log(std::max(sse, 1e-12) / n) + 2.0 * kd * w_lin +
+    return n * std::log(std::max(sse, floor) / n) + 2.0 * kd * w_lin +
            2.0 * std::log(kd) * w_log;
 }
 
@@ -58,7 +58,7 @@ MdlResult mdl_prune_kernel(const MdlInput& in, double* sse_vec) {
 
     std::vector<Eigen::Index> local(static_cast<size_t>(m));  // places in Xa of the kept columns
     for (Eigen::Index j = 0; j < m; ++j) local[static_cast<size_t>(j)] = j;
-    double current = mdl_criterion(in.n, m + 1, in.sse);
+    double current = mdl_criterion(in.n, m + 1, in.sse, in.sse_floor);
 
     Eigen::VectorXd y_hat(n), y_star(n);
     while (local.size() > 1) {
@@ -101,7 +101,7 @@ MdlResult mdl_prune_kernel(const MdlInput& in, double* sse_vec) {
         const TruncBounds b = truncation_bounds_kernel(pick.value, in.candidates, in.leaf, in.settings);
         clip_kernel(y_hat, b.eff_LB, b.eff_UB, y_star);
         const double cand_sse = (y - y_star).squaredNorm();
-        const double cand_crit = mdl_criterion(in.n, kc, cand_sse);
+        const double cand_crit = mdl_criterion(in.n, kc, cand_sse, in.sse_floor);
         if (!(cand_crit <= current)) break;  // the first rejection ends the search
 
         local = std::move(cand_local);

@@ -13,9 +13,14 @@
 
 namespace moltra {
 
-// n ln(max(S, 1e-12) / n) + 2 k (sqrt n - 1) / sqrt n + 2 ln(k) / sqrt n, for k coefficients
+// The floor of an error inside the criterion's logarithm, in units of the training target's
+// squared range (target_square_floor): an exact fit's error is rounding in the target's unit,
+// so a floor in a fixed unit would decide between models of a small-unit target.
+constexpr double kMdlErrorFloor = 1e-12;
+
+// n ln(max(S, floor) / n) + 2 k (sqrt n - 1) / sqrt n + 2 ln(k) / sqrt n, for k coefficients
 // counting the intercept.
-double mdl_criterion(double n, Eigen::Index k, double sse);
+double mdl_criterion(double n, Eigen::Index k, double sse, double floor);
 
 struct MdlInput {
     const ConstRowMap* X = nullptr;  // n x p design the leaf model was fitted on
@@ -24,6 +29,7 @@ struct MdlInput {
     Eigen::VectorXd betas;             // intercept, then one slope per active column
     double sse = 0;                    // error of the starting model's truncated fit
     double n = 0;                      // rows, as the criterion counts them
+    double sse_floor = kMdlErrorFloor;  // the criterion's error floor, in the target's unit
     std::vector<double> candidates;    // truncation multipliers
     LeafRange leaf;
     TruncSettings settings;

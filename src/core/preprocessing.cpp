@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "module/arrays.hpp"
 #include "module/classes.hpp"
 
 namespace moltra {
@@ -213,6 +214,44 @@ bool is_true(py::handle obj, const char* name) {
     return v.ptr() == Py_True;
 }
 
+// The library's robust fit gives a column of zero interquartile range the scale 1; a column that
+// varies gets zero_iqr_spread instead, as the fit above gives it.
+void spread_zero_iqr_columns(py::handle scaler, py::handle X) {
+    py::object np = G("np");
+    // Only the quartile scale this rule is about.
+    if (!py::isinstance(scaler, py::module_::import("sklearn.preprocessing").attr("RobustScaler")) ||
+        !is_true(scaler, "with_scaling") || is_true(scaler, "unit_variance")) {
+        return;
+    }
+    py::object range = py::getattr(scaler, "quantile_range", py::none());
+    if (!range.equal(py::make_tuple(25.0, 75.0))) return;
+    py::object scale_obj = py::getattr(scaler, "scale_", py::none());
+    if (scale_obj.is_none()) return;
+    py::array_t<double> scale = py::array_t<double>::ensure(np.attr("array")(scale_obj, "float64"));
+    auto data = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        np.attr("ascontiguousarray")(X, "float64"));
+    if (!scale || !data) throw py::error_already_set();
+    if (data.ndim() != 2 || scale.ndim() != 1 || scale.shape(0) != data.shape(1)) return;
+    py::list quartiles;
+    quartiles.append(25);
+    quartiles.append(75);
+    bool changed = false;
+    for (py::ssize_t j = 0; j < data.shape(1); ++j) {
+        if (scale.at(j) != 1.0) continue;
+        py::object column = data[py::make_tuple(py::slice(std::nullopt, std::nullopt, std::nullopt), j)];
+        const CArray q = as_double_array(np.attr("nanpercentile")(column, quartiles));
+        if (q.size() != 2 || !(q.data()[1] - q.data()[0] == 0.0)) continue;
+        const Eigen::Map<const Eigen::VectorXd, 0, Eigen::InnerStride<>> x(
+            data.data() + j, data.shape(0), Eigen::InnerStride<>(data.shape(1)));
+        const double sd = zero_iqr_spread(x);
+        if (sd > 0.0) {
+            scale.mutable_at(j) = sd;
+            changed = true;
+        }
+    }
+    if (changed) scaler.attr("scale_") = scale;
+}
+
 // The library would hand back a table, not an array, under a pandas output setting.
 bool default_transform_output(py::handle scaler) {
     py::object own = py::getattr(scaler, "_sklearn_output_config", py::none());
@@ -301,7 +340,9 @@ py::object fit_scaler(py::handle est, py::handle X) {
     } else {
         throw py::value_error("scaling must be one of {'RobS', 'StdS', 'MinMaxS', 'none'}");
     }
-    return scaler.attr("fit")(X);
+    py::object fitted = scaler.attr("fit")(X);
+    if (s == "robs") spread_zero_iqr_columns(fitted, X);
+    return fitted;
 }
 
 ScalerParams scaler_params(py::handle scaler) {

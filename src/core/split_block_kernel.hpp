@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/helpers_kernel.hpp"
 #include "core/parallel_kernel.hpp"
 #include "solvers/turbosolve_kernel.hpp"
 
@@ -25,9 +26,7 @@ constexpr double kSplitSSTFloor = 1e-09;
 // the square of the target's unit; a floor in the same unit keeps its R² (and so the early
 // stop) independent of that unit. A target without a finite positive range keeps the bare floor.
 inline double split_sst_floor(double y_lo, double y_hi) {
-    const double range = y_hi - y_lo;
-    if (!(range > 0.0) || !std::isfinite(range * range)) return kSplitSSTFloor;
-    return kSplitSSTFloor * range * range;
+    return target_square_floor(kSplitSSTFloor, y_lo, y_hi);
 }
 
 // The distinct values of an ascending list with missing values last: the first element, then

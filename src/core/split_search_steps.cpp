@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helpers.hpp"
 #include "core/preprocessing.hpp"
 #include "core/split_block_kernel.hpp"
 #include "core/split_search.hpp"
@@ -58,12 +59,7 @@ bool should_skip(py::object self, long num_unique_vals, long num_features, bool 
 }
 
 // The floor of a child's total sum of squares on this estimator's training target.
-double sst_floor_of(py::handle self) {
-    py::object lo = py::getattr(self, "YLB_root0", py::none());
-    py::object hi = py::getattr(self, "YUB_root0", py::none());
-    if (lo.is_none() || hi.is_none()) return kSplitSSTFloor;
-    return split_sst_floor(lo.cast<double>(), hi.cast<double>());
-}
+double sst_floor_of(py::handle self) { return target_square_floor(self, kSplitSSTFloor); }
 
 py::tuple sse_reduction_method(py::object self, py::object y_parent, py::object yhat_parent,
                                py::object y_l_child, py::object yhat_l_child,

@@ -57,6 +57,10 @@ FArray as_float_2d(py::handle dataset) {
     return data;
 }
 
+// A terminal node's total sum of squares or error at most this, times the squared range of the
+// training target, counts as zero: its R² is "-" and its F-test is not made.
+constexpr double kLeafZeroSquare = 1e-12;
+
 // Upper tail of the F distribution, as SciPy computes it.
 double f_upper_tail(double F, double dfn, double dfd) {
     return 1.0 - f_distribution_cdf(F, dfn, dfd);
@@ -399,10 +403,13 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
     py::tuple top = get_topcorfeat(est.attr("colnamesX"),
                                    np.attr("column_stack")(py::make_tuple(leaf_X_noNAs, Y)));
     const double SSR = SST - SSE;
-    py::object R2 = r2_value(SSR, SST, 1e-12);
+    // "No spread" and "no error" are judged in the training target's unit, so that the same
+    // leaf reads the same in any unit.
+    const double zero_square = target_square_floor(est, kLeafZeroSquare);
+    py::object R2 = r2_value(SSR, SST, zero_square);
     double Fpval = 1.0;
     const long dfd = n - p_true - 1;
-    if (dfd > 0 && p_true > 0 && SSE > 1e-12) {
+    if (dfd > 0 && p_true > 0 && SSE > zero_square) {
         const double F = (SSR / static_cast<double>(p_true)) / (SSE / static_cast<double>(dfd));
         Fpval = f_upper_tail(F, static_cast<double>(p_true), static_cast<double>(dfd));
     }
