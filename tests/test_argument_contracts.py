@@ -83,7 +83,7 @@ def out_of_range(c):
         return hi + 1
     if "integer" in kinds and "number" not in kinds:
         return 1.5
-    if "number" in kinds:
+    if "number" in kinds and not c["nan"]:
         return float("nan")
     return None
 
