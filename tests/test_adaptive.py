@@ -240,8 +240,8 @@ def test_logit_unfitted_raises_attribute_error(method):
     "options, message",
     [
         ({"Cs": 1}, "Cs must be at least 2 when fast=False"),
-        ({"Cs": 2.5, "fast": True}, "Cs must be a positive integer"),
-        ({"gamma": "CV", "fast": True}, "gamma must be 'cv' or a number"),
+        ({"Cs": 2.5, "fast": True}, r"^Cs must be a whole number of at least 1; got 2\.5\.$"),
+        ({"gamma": "abc", "fast": True}, r"^gamma must be 'cv' or a number; got 'abc'\.$"),
         ({"criterion": "BIC", "fast": True}, "^Unknown selection criterion.$"),
         # Brier scores are negative, so ln(s + 1e-12) is NaN for every candidate.
         ({"scoring": "neg_brier_score", "fast": True, "Cs": 3}, "No weight exponent reached a finite"),

@@ -83,7 +83,7 @@ def out_of_range(c):
         return hi + 1
     if "integer" in kinds and "number" not in kinds:
         return 1.5
-    if "number" in kinds:
+    if "number" in kinds and not c["nan"]:
         return float("nan")
     return None
 
@@ -375,3 +375,203 @@ def test_rows_with_the_training_names_or_no_names_predict_as_arrays(d, named, wh
         # Labels 0, 1, 2 as pandas gives them to rows made without labels are positions.
         assert model.predict(pd.Series(d.A[i])) == expected[i]
     np.testing.assert_array_equal(model.predict(pd.DataFrame(d.A[:5])), expected)
+
+
+# ---------------------------------------------------------------- other spellings of good values
+
+# Accepted values to spell otherwise, where the declared default has no other spelling (None,
+# free text) or is too slow to walk; a callable takes the data fixture.
+GOOD = {
+    "ZEZAVUvezizaru.__init__": {
+        "min_samples_split": [10], "max_depth": [1], "stoppingR2": [0.5], "l1_ratio": [0.5],
+        "trunc_list": ["auto", [3, 1]], "truncGlobal": ["auto", True], "psi": ["auto", 0.5],
+        "scaling": ["stds", "none"], "NA_method": ["mean"], "n_alphas": [20],
+        "n_foldsEN": [4], "EN_tol": ["auto", 0.5, 1], "gamma": ["cv", 0.5],
+        "CV": ["none", "standard"], "n_folds": ["auto", 3], "depth_list": ["auto", [0, 1]],
+        "verboseCV": [0],
+    },
+    "ZEZAVUvezizaru.fit": {"catvar": [2, [2]], "y_LB": [-5.0], "y_UB": [5.0]},
+    "ZEZAVUvezizaru.predict": {"B": [20]},
+    "ZEZAVUvezizaru.print_model": {"coeffs": ["auto", True]},
+    "ZEZAVUvezizaru.show_leaf_coefficients": {
+        "leaves": ["all", lambda d: [int(i) for i in d.model.leafIDs]]},
+    "ZEZAVUvezizaru.explain": {"aim": ["increase"], "mode": ["summary"],
+                               "prop_explained": [0.5]},
+    "ZEZAVUvezizaru.compare": {"mode": ["summary"], "prop_explained": [0.5]},
+    "ZEZAVUvezizaru.importance": {"kind": ["direct", "model_class"], "corr_quantile": [0.5],
+                                  "ALE_plot": [[0]]},
+    "turbosolve": {"ridge": [True, 0.25]},
+    "Lorix.__init__": {"l1_ratio": [0.5], "n_alphas": [20], "cv_n_folds": [4],
+                       "tol": [0.25], "verbose": [0]},
+    "AdaptiveNetCV.__init__": {"gamma": ["cv", 1], "alphas": [20, [0.5, 0.25]],
+                               "cv_n_folds": [4], "max_iter": [50]},
+    "AdaLogitCV.__init__": {"l1_ratios_pilot": [[0.5]], "l1_ratios": [[0.5, 0.75]],
+                            "gamma": ["cv", 1], "Cs": [4], "cv": [3],
+                            "class_weight": ["balanced"], "n_jobs": [1], "max_iter": [100]},
+    "FeatureImportance.systemic_importance": {"corr_quantile": [0.5], "tau": [0.5]},
+}
+# Entry points whose every spelling would redraw a large figure, and arguments without an
+# observable effect on the quick calls below.
+SKIP = {"ZEZAVUvezizaru.plot_tree"}
+# Faster calls of the slow entry points; the walked argument overrides these.
+BASE = {
+    "ZEZAVUvezizaru.explain": {"mode": "summary"},
+    "ZEZAVUvezizaru.compare": {"mode": "summary"},
+    "AdaLogitCV.__init__": {"fast": True},
+}
+
+
+def declared_default(c):
+    text = c["default"]
+    if text is None:
+        return None
+    return eval(text, {"inf": math.inf})  # the signature's own text, e.g. 'auto' or -1e999
+
+
+def other_spellings(c, value):
+    kinds = c["kinds"]
+    if isinstance(value, bool):
+        return [("np.bool_", np.bool_(value))]
+    if isinstance(value, int) and "integer" in kinds:
+        return [("float", float(value)), ("np.int64", np.int64(value)),
+                ("np.float64", np.float64(value))]
+    if isinstance(value, (int, float)) and "number" in kinds:
+        out = [("np.float64", np.float64(value)), ("float", float(value))]
+        if float(np.float32(value)) == value:
+            out.append(("np.float32", np.float32(value)))
+        if float(value).is_integer():
+            out.append(("np.int64", np.int64(value)))
+        return [(k, v) for k, v in out if type(v) is not type(value)]
+    if isinstance(value, str) and c["words"]:
+        return [(k, v) for k, v in (("upper", value.upper()), ("title", value.title()))
+                if v != value]
+    if isinstance(value, list):
+        out = [("tuple", tuple(value)), ("array", np.array(value)), ("Index", pd.Index(value)),
+               ("Series", pd.Series(value))]
+        if value and all(isinstance(v, int) for v in value) and value == list(
+                range(value[0], value[0] + len(value))):
+            out.append(("range", range(value[0], value[0] + len(value))))
+        return out
+    return []
+
+
+def spelling_cases():
+    for entry, args in CONTRACTS.items():
+        if entry in SKIP:
+            continue
+        for name, c in args.items():
+            if "anything" in c["kinds"] or "table" in c["kinds"]:
+                continue
+            values = GOOD.get(entry, {}).get(name, [declared_default(c)])
+            for k, value in enumerate(values):
+                probe = value if not callable(value) else [0]
+                for spelling, _ in other_spellings(c, probe):
+                    shown = "leaf ids" if callable(value) else repr(value)
+                    yield pytest.param(entry, name, k, spelling,
+                                       id=f"{entry}:{name}={shown}:{spelling}")
+
+
+def comparable(result, d, loose=False):
+    """What a caller sees of a result, as text that compares NaN equal to NaN; with `loose`,
+    an option stored as 1.0 reads as one stored as 1, and a tuple as the list of its items
+    (the estimator's text form shows the options as they were given)."""
+    if isinstance(result, moltra.ZEZAVUvezizaru):
+        text = repr(result)
+        if loose:
+            text = re.sub(r"=(-?\d+)\.0(?=[,)])", r"=\1", text)
+            text = re.sub(r"=\(([^()]*?),?\)", r"=[\1]", text)
+        return text + repr(result.predict(d.X).tolist())
+    if isinstance(result, moltra.FeatureImportance):
+        return comparable(result.direct_importance(), d)
+    if isinstance(result, moltra.AdaLogitCV):
+        return repr(result.predict_proba(d.A).tolist())
+    if hasattr(result, "coef_"):
+        return repr((np.asarray(result.coef_).tolist(), float(result.intercept_)))
+    if isinstance(result, (pd.DataFrame, pd.Series)):
+        return result.to_string()
+    if isinstance(result, np.ndarray):
+        return repr(result.tolist())
+    if isinstance(result, (tuple, list)):
+        return repr([comparable(r, d) for r in result])
+    if isinstance(result, dict):
+        return repr({k: comparable(v, d) for k, v in result.items()})
+    return repr(result)
+
+
+def run_spelled(d, entry, args, capsys, loose=False):
+    capsys.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = CALLS[entry](d, {**BASE.get(entry, {}), **args})
+    out = capsys.readouterr().out
+    out = re.sub(r"\d+(\.\d+)?\s*(ms|s|sec|seconds|min|minutes|µs|h)\b", "<t>", out)
+    plt.close("all")
+    return comparable(result, d, loose), out
+
+
+@pytest.mark.parametrize("entry, name, k, spelling", list(spelling_cases()))
+def test_other_spellings_of_a_good_value_give_its_result(d, entry, name, k, spelling, capsys,
+                                                         tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    c = CONTRACTS[entry][name]
+    value = GOOD.get(entry, {}).get(name, [declared_default(c)])[k]
+    if callable(value):
+        value = value(d)
+    spelled = dict(other_spellings(c, value))[spelling]
+    loose = bool({"number", "integers", "numbers"} & set(c["kinds"]))
+    assert (run_spelled(d, entry, {name: spelled}, capsys, loose)
+            == run_spelled(d, entry, {name: value}, capsys, loose))
+
+
+def test_every_bound_default_is_the_declared_one():
+    bound = moltra.__argument_defaults__
+    for entry, args in CONTRACTS.items():
+        optional = {n for n, c in args.items() if c["default"] is not None}
+        assert set(bound.get(entry, {})) == optional, entry
+        for name in optional:
+            declared = declared_default(args[name])
+            got = bound[entry][name]
+            assert type(got) is type(declared) and repr(got) == repr(declared), (entry, name)
+
+
+@pytest.mark.parametrize("option, spelled, canonical", [
+    ("CV", "Standard", "standard"),
+    ("model_in_leaves", "LORIX", "lorix"),
+    ("model_in_leaves", "RoDeDu", "rodedu"),
+    ("scaling", "StdS", "stds"),
+    ("n_alphas", 20.0, 20),
+    ("EN_tol", np.float32(0.5), 0.5),
+])
+def test_an_option_set_after_construction_reads_as_its_normalised_value(d, option, spelled,
+                                                                        canonical, capsys):
+    def fitted(value):
+        m = estimator()
+        setattr(m, option, value)
+        capsys.readouterr()
+        m.fit(d.X, d.y)
+        m.print_model()
+        return m, capsys.readouterr().out
+
+    (a, out_a), (b, out_b) = fitted(spelled), fitted(canonical)
+    assert out_a == out_b
+    np.testing.assert_array_equal(a.predict(d.X), b.predict(d.X))
+    assert getattr(a, option) == canonical
+
+
+def test_a_word_option_set_after_fit_is_read_normalised_by_the_reports(d, capsys):
+    m = estimator(model_in_leaves="rodedu").fit(d.X, d.y)
+    capsys.readouterr()
+    m.print_model()
+    want = capsys.readouterr().out
+    m.model_in_leaves, m.scaling = "RODEDU", "RobS"
+    m.print_model()
+    assert capsys.readouterr().out == want
+
+
+@pytest.mark.parametrize("value, effective", [(0.5, 0.5), (np.float32(0.5), 0.5), (1, 1.0),
+                                              (np.int64(1), 1.0), ("AUTO", "auto")])
+def test_every_number_of_the_leaf_tolerance_takes_effect(d, value, effective):
+    a = estimator(EN_tol=value).fit(d.X, d.y)
+    b = estimator(EN_tol=effective).fit(d.X, d.y)
+    np.testing.assert_array_equal(a.predict(d.X), b.predict(d.X))
+    assert a.EN_tol == effective and type(a.EN_tol) is type(effective)

@@ -112,8 +112,8 @@ def test_class_probability_column(X):
 @pytest.mark.parametrize(
     "bad, error, message",
     [
-        (np.zeros(3), IndexError, "out of range"),
-        (np.zeros((2, 2, 2)), ValueError, "too many values to unpack (expected 2)"),
+        (np.zeros(()), ValueError, "X must be a table with one row per observation"),
+        (np.zeros((2, 2, 2)), ValueError, "got an array of 3 dimensions."),
     ],
 )
 def test_fit_input_errors(bad, error, message):

@@ -38,7 +38,7 @@ def _report_lines(out):
 # ---------------------------------------------------------------- entry and result table
 
 
-@pytest.mark.parametrize("kind", ["Direct", "ghost", None, 1])
+@pytest.mark.parametrize("kind", ["ghost", None, 1])
 def test_unknown_kind_fails_before_any_output(model, workdir, capsys, kind):
     capsys.readouterr()
     with pytest.raises(ValueError, match=r"kind must be one of \{'direct', 'systemic', 'model_class'\}"):
@@ -466,7 +466,7 @@ def test_ale_grid_drawn_without_plot(model, workdir, monkeypatch):
     assert plt.get_fignums() == []
 
 
-@pytest.mark.parametrize("ale_plot", [None, [], "AUTO", (0, 1)])
+@pytest.mark.parametrize("ale_plot", [None, [], "none", False])
 def test_ale_grid_switched_off(model, workdir, ale_plot):
     model.importance(kind="model_class", plot=False, ALE_plot=ale_plot)
     assert list(workdir.iterdir()) == []

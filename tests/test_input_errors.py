@@ -270,3 +270,85 @@ def test_importance_with_two_columns_of_one_name(d, capsys, tmp_path, monkeypatc
     np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
     assert "Stage 3" in out
     assert {p.name.split("_")[0] for p in tmp_path.iterdir()} == {"ALE", "Direct"}
+
+
+# ---------------------------------------------------------------- shapes of X and y
+
+def test_a_column_vector_target_fits_like_its_values(d):
+    column = d.y.to_numpy()[:, None]
+    for X in (d.X, d.X.to_numpy()):
+        np.testing.assert_array_equal(estimator().fit(X, column).predict(X),
+                                      estimator().fit(X, d.y.to_numpy()).predict(X))
+    A, v = d.X.to_numpy(), d.y.to_numpy()
+    for learner in (moltra.Lorix, moltra.AdaptiveNetCV):
+        np.testing.assert_array_equal(learner().fit(A, v[:, None]).coef_, learner().fit(A, v).coef_)
+    np.testing.assert_array_equal(moltra.turbosolve(A, v[:, None])[0], moltra.turbosolve(A, v)[0])
+
+
+@pytest.mark.parametrize("spell", [lambda s: s, lambda s: s.to_numpy()], ids=["Series", "1-D array"])
+def test_one_feature_given_as_a_series_or_a_vector_is_one_column(d, spell, capsys):
+    column, table = d.X["b"], d.X[["b"]]
+    want = estimator().fit(table.to_numpy(), d.y).predict(table.to_numpy())
+    np.testing.assert_array_equal(estimator().fit(spell(column), d.y).predict(table.to_numpy()),
+                                  want)
+    v = d.y.to_numpy()
+    for learner in (moltra.Lorix, moltra.AdaptiveNetCV):
+        np.testing.assert_array_equal(learner().fit(spell(column), v).coef_,
+                                      learner().fit(table.to_numpy(), v).coef_)
+    np.testing.assert_array_equal(moltra.turbosolve(spell(column), v)[0],
+                                  moltra.turbosolve(table.to_numpy(), v)[0])
+
+
+@pytest.mark.parametrize("X, shown", [(2.5, "a single value"),
+                                      (np.zeros((4, 3, 2)), "an array of 3 dimensions")])
+@pytest.mark.parametrize("call", [
+    lambda X, y: estimator().fit(X, y),
+    lambda X, y: moltra.Lorix().fit(X, y),
+    lambda X, y: moltra.AdaptiveNetCV().fit(X, y),
+    lambda X, y: moltra.turbosolve(X, y),
+    lambda X, y: moltra.FeatureImportance().fit(lambda Z: np.zeros(len(Z)), X, y),
+], ids=["fit", "Lorix", "AdaptiveNetCV", "turbosolve", "FeatureImportance"])
+def test_a_scalar_or_three_dimensional_X_is_refused_by_name(call, X, shown, capsys):
+    capsys.readouterr()
+    with pytest.raises(ValueError, match=rf"^X must be a table with one row per observation .*; "
+                                         rf"got {shown}\.$"):
+        call(X, np.zeros(4))
+    assert len(capsys.readouterr().out.splitlines()) in (0, 4)
+
+
+# ---------------------------------------------------------------- cells that are not numbers
+
+TEXT_CELL_CASES = [
+    ("explain", lambda d: d.model.explain(np.array([0.1, "a", 0.3], dtype=object)),
+     r"^x_original holds text \('a'\) for the numeric feature 'b'; give a number"),
+    ("compare", lambda d: d.model.compare(d.row, np.array([0.1, "a", 0.3], dtype=object)),
+     r"^x2 holds text \('a'\) for the numeric feature 'b'"),
+    ("FeatureImportance 0 rows",
+     lambda d: moltra.FeatureImportance().fit(d.model._predict2, d.X.iloc[:0], d.y.iloc[:0]),
+     r"^X has 0 rows; FeatureImportance needs at least 1 row"),
+    ("AdaptiveNetCV text", lambda d: moltra.AdaptiveNetCV().fit(
+        with_cell(d.X.astype(object), 2, 1, "a"), d.y),
+     r"^X holds values that are not numbers; AdaptiveNetCV"),
+    ("AdaptiveNetCV NaN", lambda d: moltra.AdaptiveNetCV().fit(with_cell(d.X, 2, 1, np.nan), d.y),
+     r"^X holds missing or infinite values; AdaptiveNetCV"),
+]
+
+
+@pytest.mark.parametrize("call, pattern", [pytest.param(c, p, id=k) for k, c, p in TEXT_CELL_CASES])
+def test_cells_that_are_not_numbers_are_named_before_any_output(d, call, pattern, capsys,
+                                                                tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    capsys.readouterr()
+    with pytest.raises(ValueError, match=pattern):
+        call(d)
+    assert capsys.readouterr().out == "" and list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------- lists spelt otherwise
+
+@pytest.mark.parametrize("spell", [tuple, np.array, pd.Index, pd.Series],
+                         ids=["tuple", "array", "Index", "Series"])
+def test_ale_features_spelt_as_any_sequence_draw_the_grid(d, spell, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    d.model.importance(plot=False, ALE_plot=spell([0, 1]), filename="s")
+    assert [p.name for p in tmp_path.iterdir()] == ["ALE_plot_s.png"]

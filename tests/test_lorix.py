@@ -412,7 +412,7 @@ def test_params_round_trip():
     [
         (np.ones((1, 3)), np.ones(1), r"^X has 1 row; Lorix .*at least 2 rows"),
         (np.empty((0, 2)), np.empty(0), r"^X has 0 rows; Lorix .*at least 2 rows"),
-        (np.ones(10), np.ones(10), "two-dimensional"),
+        (np.ones((10, 2, 1)), np.ones(10), "^X must be a table with one row per observation"),
         (np.ones((10, 2)), np.ones(9), "10"),
         (np.ones((10, 2)), np.r_[np.ones(9), np.nan], "NaN"),
     ],

@@ -183,9 +183,9 @@ def test_sse_false_returns_coefficients_only(rng):
 @pytest.mark.parametrize(
     "X,y,match",
     [
-        (np.ones(5), np.ones(5), "two-dimensional"),
+        (np.ones((5, 2, 1)), np.ones(5), "^X must be a table with one row per observation"),
         (np.ones((5, 2)), np.ones(4), "4 values but X has 5 rows"),
-        (np.ones((5, 2)), np.ones((5, 1)), "one-dimensional"),
+        (np.ones((5, 2)), np.ones((5, 2)), "one-dimensional"),
     ],
 )
 def test_bad_shapes_raise_value_error(X, y, match):

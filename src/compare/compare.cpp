@@ -284,7 +284,7 @@ void contribution_section(CompareState& c) {
     c.same_leaf = rich(c.leaf_x1, c.leaf_x2, Py_EQ);
     if (c.same_leaf) {
         if (detailed) print_line("ℹ️ The two profiles belong to the same leaf in the decision tree.");
-        const bool unscaled = text(c.self.attr("scaling")) == "none";
+        const bool unscaled = estimator_word(c.self, "scaling") == "none";
         const Vec source = to_vec(c.node_x1.attr(unscaled ? "betas" : "betas_orig"));
         const Vec nc = to_vec(c.node_x1.attr("nc_ix"));
         Vec betas(c.p + 1, 0.0);

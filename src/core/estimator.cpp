@@ -13,7 +13,10 @@ constexpr const char* kVersion = "3.1.3";
 
 bool is_text(py::handle v) { return py::isinstance<py::str>(v); }
 
-bool is_auto(py::handle v) { return is_text(v) && v.cast<std::string>() == "auto"; }
+// "auto" in any letter case, as the option's declaration reads it.
+bool is_auto(py::handle v) {
+    return is_text(v) && py::str(v.attr("lower")()).cast<std::string>() == "auto";
+}
 
 // Words are stored lower-cased; any other value is stored as given, for fit to refuse.
 py::object lower(py::handle v) {

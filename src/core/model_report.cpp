@@ -259,7 +259,7 @@ CoefSummary make_coef_summary_table(py::handle self, py::handle non_constant_ix,
         return out;
     }
     const bool keepEN = truthy(curr_node.attr("keepEN"));
-    const bool lorix = text(self.attr("model_in_leaves")) == "lorix";
+    const bool lorix = estimator_word(self, "model_in_leaves") == "lorix";
     if (keepEN) {
         print_line(lorix ? "Estimated nonzero Lorix coefficients:"
                          : "Estimated nonzero Adaptive Net coefficients:");
@@ -362,7 +362,7 @@ void print_depth0_model(py::object self, py::object X_encoded, py::list colnames
             py::make_tuple(all_rows(),
                            nc_obj));
         py::object betas;
-        if (text(self.attr("scaling")) != "none") {
+        if (estimator_word(self, "scaling") != "none") {
             print_line("Showing destandardized regression coefficients");
             betas = self.attr("betas_LM_orig");
         } else {

@@ -8,6 +8,7 @@
 #include "explain/explain_context.hpp"
 #include "explain/factor_kernel.hpp"
 #include "explain/profile_search_kernel.hpp"
+#include "module/validation.hpp"
 
 namespace moltra {
 
@@ -117,7 +118,7 @@ void explain_closest_profile(ExplainContext& ctx) {
     }
 
     py::object scaler = py::getattr(self, "scaler_root", py::none());
-    if (plain(self.attr("scaling")) == "none" || scaler.is_none()) {
+    if (estimator_word(self, "scaling") == "none" || scaler.is_none()) {
         ctx.X_encoded_scaled = ctx.X_encoded_noNAs;
         ctx.x_encoded_scaled = ctx.x_encoded;
     } else {

@@ -3,6 +3,7 @@
 #include "explain/explain_context.hpp"
 #include "module/own_figure.hpp"
 #include "module/shap_explainer.hpp"
+#include "module/validation.hpp"
 
 namespace moltra {
 
@@ -14,7 +15,7 @@ namespace {
 py::object linear_contributions(ExplainContext& ctx) {
     py::object np = G("np");
     py::object root = ctx.self.attr("root");
-    const bool unscaled = py::str(ctx.self.attr("scaling")).cast<std::string>() == "none";
+    const bool unscaled = estimator_word(ctx.self, "scaling") == "none";
     py::object betas = np.attr("asarray")(root.attr(unscaled ? "betas" : "betas_orig"),
                                           py::arg("dtype") = "float64");
     py::object betas_orig = np.attr("ravel")(betas)[py::slice(1, std::nullopt, std::nullopt)];

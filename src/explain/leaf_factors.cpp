@@ -11,6 +11,7 @@
 #include "core/preprocessing.hpp"
 #include "core/target_encoder.hpp"
 #include "explain/explain_context.hpp"
+#include "module/validation.hpp"
 
 namespace moltra {
 
@@ -72,7 +73,7 @@ void explain_leaf_factors(ExplainContext& ctx) {
 
     py::object X_leaf_nc_ix = np.attr("asarray")(X_leaf).attr("__getitem__")(
         py::make_tuple(py::slice(std::nullopt, std::nullopt, std::nullopt), nc_obj));
-    const bool scaled = text(self.attr("scaling")) != "none";
+    const bool scaled = estimator_word(self, "scaling") != "none";
     py::object betas_orig_withInt = scaled ? node.attr("betas_orig") : node.attr("betas");
     const std::vector<double> with_int = double_list(betas_orig_withInt);
     const std::vector<double> betas_orig(with_int.begin() + 1, with_int.end());

@@ -6,6 +6,7 @@
 #include "explain/explain_context.hpp"
 #include "explain/factor_kernel.hpp"
 #include "prediction/number_format.hpp"
+#include "module/validation.hpp"
 
 namespace moltra {
 
@@ -109,7 +110,7 @@ std::vector<double> node_betas(const ExplainContext& ctx) {
     py::object np = G("np");
     py::object node = ctx.curr_node;
     const long p = ctx.p;
-    const bool unscaled = py::str(ctx.self.attr("scaling")).cast<std::string>() == "none";
+    const bool unscaled = estimator_word(ctx.self, "scaling") == "none";
     py::object source = np.attr("asarray")(np.attr("ravel")(node.attr(unscaled ? "betas" : "betas_orig")), py::arg("dtype") = "float64");
     py::object nc_ix = np.attr("ravel")(np.attr("asarray")(node.attr("nc_ix")));
     std::vector<double> betas(static_cast<size_t>(p + 1), 0.0);

@@ -64,7 +64,8 @@ void format_axis_with_sci(py::object ax, const std::string& axis, const std::str
 std::vector<py::object> requested_features(py::object ALE_plot, const std::string& kind_,
                                            py::ssize_t p, py::object rel_importance) {
     std::vector<py::object> feats;
-    if (py::isinstance<py::str>(ALE_plot) && ALE_plot.cast<std::string>() == "auto") {
+    if (py::isinstance<py::str>(ALE_plot) &&
+        py::str(ALE_plot.attr("lower")()).cast<std::string>() == "auto") {
         if (p < 25) {
             for (py::ssize_t j = 0; j < p; ++j) feats.push_back(py::int_(j));
         } else {
@@ -76,8 +77,9 @@ std::vector<py::object> requested_features(py::object ALE_plot, const std::strin
             py::list desc = py::list(order.attr("__getitem__")(py::slice(py::none(), py::none(), py::int_(-1))).attr("tolist")());
             for (size_t k = 0; k < kMaxPanels; ++k) feats.push_back(desc[k]);
         }
-    } else if (py::isinstance<py::list>(ALE_plot) && py::len(ALE_plot) > 0) {
-        py::list l = ALE_plot;
+    } else if ((py::isinstance<py::list>(ALE_plot) || py::isinstance<py::tuple>(ALE_plot)) &&
+               py::len(ALE_plot) > 0) {
+        py::list l(ALE_plot);
         if (l.size() > kMaxPanels) {
             print_line("Only the first 24 requested features will be plotted. Leave default "
                        "ALE_plot value for top 24 instead.");

@@ -676,6 +676,11 @@ void define_feature_importance(py::dict ns) {
                                                              {"prescreen", prescreen}});
                    X = as_rows(X);
                    check_target_rows(X, y);
+                   const Py_ssize_t rows = py::len(X);
+                   if (rows == 0) {
+                       throw py::value_error(
+                           "X has 0 rows; FeatureImportance needs at least 1 row to score.");
+                   }
                    return fit(self, predict_fn, X, y, perm_optimal, prescreen);
                },
                documented("FeatureImportance.fit"),

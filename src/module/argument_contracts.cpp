@@ -60,6 +60,7 @@ std::vector<EntryContract> declare() {
              arg("model_in_leaves", text, "'lorix'",
                  "Learner of the terminal nodes: 'lorix' selects Lorix, any other word "
                  "AdaptiveNetCV.")
+                 .lower_cased()
                  .described("text ('lorix' for Lorix, any other word for AdaptiveNetCV)"),
              arg("l1_ratio", number, "0.99", "Elastic-net mixing passed to the leaf learner.")
                  .range(0, 1),
@@ -69,17 +70,17 @@ std::vector<EntryContract> declare() {
                  .range(0, kInf),
              arg("trunc_list", text | number | numbers, "'auto'",
                  "Candidate truncation multipliers: 'auto', one number or a list.")
-                 .one_of({"auto"}, false)
+                 .one_of({"auto"})
                  .range(0, kInf)
                  .at_least_one(),
              arg("truncGlobal", text | boolean, "'auto'",
                  "When true, node bounds are also held inside the training target range; "
                  "'auto' is False.")
-                 .one_of({"auto"}, false),
+                 .one_of({"auto"}),
              arg("psi", text | number, "'auto'",
                  "A node's prediction is blended with its mean when the node's F-test p-value "
                  "exceeds psi; 'auto' is 1.")
-                 .one_of({"auto"}, false)
+                 .one_of({"auto"})
                  .range(0, 1),
              arg("scaling", text, "'robs'",
                  "Feature scaling of the leaf models: 'robs' (robust), 'stds' (standard), "
@@ -99,7 +100,8 @@ std::vector<EntryContract> declare() {
                  "Standard-error multiplier of the leaf learner's one-standard-error rule."),
              arg("EN_tol", text | number, "'auto'",
                  "Leaf solver tolerance; 'auto' sets it from each node's depth.")
-                 .one_of({"auto"}, false)
+                 .one_of({"auto"})
+                 .real_number()
                  .range(0, kInf, true),
              arg("MDL_leaves", boolean, "True",
                  "Prune terminal-node coefficients by description length."),
@@ -113,12 +115,12 @@ std::vector<EntryContract> declare() {
                  .refused_with("CV must be one of {Pro, standard, none}"),
              arg("n_folds", text | integer, "'auto'",
                  "Folds of depth selection; 'auto' is settled by training, 0 or 1 means none.")
-                 .one_of({"auto"}, false)
+                 .one_of({"auto"})
                  .range(0, kInf),
              arg("seDepth", number, "0.5", "Standard-error multiplier of the depth choice."),
              arg("depth_list", text | integers, "'auto'",
                  "Candidate depths of depth selection; 'auto' is settled by training.")
-                 .one_of({"auto"}, false)
+                 .one_of({"auto"})
                  .range(0, kInf)
                  .at_least_one(),
              arg("TS", boolean, "False",
@@ -132,8 +134,8 @@ std::vector<EntryContract> declare() {
         {"ZEZAVUvezizaru.fit",
          "Train the model tree on features X and target Y; returns the estimator.",
          {
-             rows("X", "Feature table, one row per observation."),
-             rows("Y", "Target, one value per row of X."),
+             rows("X", "Feature table, one row per observation.").feature_rows(),
+             rows("Y", "Target, one value per row of X.").target_values(),
              arg("catvar", none | integer | integers, "None",
                  "Position(s) of the categorical columns of X.")
                  .range(0, kInf),
@@ -160,13 +162,12 @@ std::vector<EntryContract> declare() {
         {"ZEZAVUvezizaru.print_model",
          "Print the fitted model tree with its terminal-node models.",
          {
-             arg("tree", anything, "None", "Node to print from; None prints the whole tree.")
-                 .described("None or a Node of this model"),
+             arg("tree", none | node, "None", "Node to print from; None prints the whole tree."),
              arg("indent", text, "'    '", "Indentation of each level."),
              arg("coeffs", text | boolean, "'auto'",
                  "Show leaf coefficients (True), means (False) or coefficients of one-slope "
                  "models only ('auto').")
-                 .one_of({"auto"}, false),
+                 .one_of({"auto"}),
              arg("enc_table", boolean, "True", "Also print the encoding of categorical columns."),
              decimals("2"),
          }});
@@ -176,7 +177,7 @@ std::vector<EntryContract> declare() {
          {
              arg("leaves", text | integer | integers, "'all'",
                  "'all', or the identifier(s) of the terminal nodes to report.")
-                 .one_of({"all"}, false)
+                 .one_of({"all"})
                  .range(0, kInf),
              arg("enc_table", boolean, "True", "Also print the encoding of categorical columns."),
              decimals("2"),
@@ -242,11 +243,13 @@ std::vector<EntryContract> declare() {
          {
              arg("kind", text, "'direct'",
                  "Importance to compute: 'direct', 'systemic' or 'model_class'.")
-                 .one_of({"direct", "systemic", "model_class"}, false)
+                 .one_of({"direct", "systemic", "model_class"})
                  .refused_with("kind must be one of {'direct', 'systemic', 'model_class'}"),
              arg("X", none | table, "None",
-                 "Feature table to score on; None uses the training rows."),
-             arg("y", none | table, "None", "Target of X; None uses the training target."),
+                 "Feature table to score on; None uses the training rows.")
+                 .feature_rows(),
+             arg("y", none | table, "None", "Target of X; None uses the training target.")
+                 .target_values(),
              arg("metric", text, "'mae'", "Error measure: 'mae', 'mse' or 'rmse'.")
                  .one_of({"mae", "mse", "rmse"})
                  .refused_with("metric must be one of {mae, mse, rmse}"),
@@ -283,11 +286,12 @@ std::vector<EntryContract> declare() {
          "Least-squares coefficients (intercept first) with a small data-scaled ridge; with "
          "SSE, also the sum of squared errors.",
          {
-             rows("X", "Feature matrix, one row per observation."),
-             rows("y", "Target, one value per row of X."),
+             rows("X", "Feature matrix, one row per observation.").feature_rows(),
+             rows("y", "Target, one value per row of X.").target_values(),
              arg("fit_intercept", boolean, "True", "Fit an intercept."),
-             arg("ridge", anything, "True",
+             arg("ridge", boolean | number, "True",
                  "Add a small ridge scaled to the data (True), none (False), or this penalty.")
+                 .nan_allowed()
                  .described("True, False or a number (the penalty itself)"),
              arg("ridge_scale", number, "1e-12", "Size of the ridge relative to the data.")
                  .range(0, kInf),
@@ -315,10 +319,10 @@ std::vector<EntryContract> declare() {
              arg("verbose", number, "1", "Above 0, print solver fallback notices."),
          }});
     all.push_back({"Lorix.fit", "Fit the model; returns self.",
-                   {rows("X", "Feature matrix, one row per observation."),
-                    rows("y", "Target, one value per row of X.")}});
+                   {rows("X", "Feature matrix, one row per observation.").feature_rows(),
+                    rows("y", "Target, one value per row of X.").target_values()}});
     all.push_back({"Lorix.predict", "Predict: X @ coef_ + intercept_.",
-                   {rows("X", "Feature matrix with the training columns.")}});
+                   {rows("X", "Feature matrix with the training columns.").feature_rows()}});
     all.push_back(
         {"AdaptiveNetCV.__init__",
          "Adaptive elastic net: a ridge pilot weights the columns, an elastic net with a "
@@ -347,11 +351,11 @@ std::vector<EntryContract> declare() {
              arg("TS", boolean, "False", "Time-series mode: ordered folds."),
          }});
     all.push_back({"AdaptiveNetCV.fit", "Fit the model; returns self.",
-                   {rows("X", "Feature matrix, one row per observation."),
-                    rows("y", "Target, one value per row of X.")}});
+                   {rows("X", "Feature matrix, one row per observation.").feature_rows(),
+                    rows("y", "Target, one value per row of X.").target_values()}});
     all.push_back({"AdaptiveNetCV.predict",
                    "Predict with the fitted linear model: X @ coef_ + intercept_.",
-                   {rows("X", "Feature matrix with the training columns.")}});
+                   {rows("X", "Feature matrix with the training columns.").feature_rows()}});
     all.push_back(
         {"AdaLogitCV.__init__",
          "Adaptive elastic-net logistic classifier: a cross-validated pilot weights the "
@@ -365,13 +369,15 @@ std::vector<EntryContract> declare() {
                  "l1 ratios of the second-stage fits.")
                  .range(0, 1)
                  .at_least_one(),
-             arg("gamma", anything, "'cv'", "Weight exponent; 'cv' chooses it by the criterion.")
-                 .described("'cv' or a number"),
-             arg("Cs", anything, "10", "Number of C values of the pilot grid.")
-                 .described("a whole number of at least 1 (at least 2 unless fast)"),
+             arg("gamma", text | number, "'cv'",
+                 "Weight exponent; 'cv' chooses it by the criterion.")
+                 .one_of({"cv"}),
+             arg("Cs", integer, "10",
+                 "Number of C values of the pilot grid (at least 2 unless fast).")
+                 .range(1, kInf),
              arg("fit_intercept", boolean, "True", "Fit an intercept."),
-             arg("cv", anything, "5", "Folds: a whole number of at least 2, or a splitter.")
-                 .described("a whole number of at least 2 or a splitter object"),
+             arg("cv", integer | splitter, "5", "Folds: a whole number of at least 2, or a splitter.")
+                 .range(2, kInf),
              arg("criterion", text, "'bic'",
                  "Penalty of the information criterion: 'bic', 'hqic', 'aic', 'aicc_mod' or "
                  "'unpenalized'.")
@@ -380,17 +386,16 @@ std::vector<EntryContract> declare() {
                  "Cross-validation score of the library fits."),
              arg("fast", boolean, "False", "Search fewer C values with looser tolerances."),
              arg("solver", text, "'saga'", "Solver of every fit.")
-                 .one_of({"saga", "lbfgs", "liblinear", "newton-cg", "newton-cholesky", "sag"},
-                         false),
+                 .one_of({"saga", "lbfgs", "liblinear", "newton-cg", "newton-cholesky", "sag"}),
              arg("max_iter", integer, "200", "Solver iteration limit.").range(1, kInf),
-             arg("class_weight", anything, "None", "Passed to every fit.")
-                 .described("None, 'balanced' or a dict of class weights"),
+             arg("class_weight", none | text | mapping, "None", "Passed to every fit.")
+                 .one_of({"balanced"}),
              arg("n_jobs", none | integer, "None", "Passed to the cross-validated fits."),
              arg("tol", number, "0.0001", "Solver tolerance.").range(0, kInf, true),
          }});
     all.push_back({"AdaLogitCV.fit", "Fit the classifier; returns self.",
-                   {rows("X", "Feature matrix, one row per observation."),
-                    rows("y", "Class labels, one per row of X.")}});
+                   {rows("X", "Feature matrix, one row per observation.").feature_rows(),
+                    rows("y", "Class labels, one per row of X.").target_values()}});
     // ------------------------------------------------------------ importance engine
     all.push_back(
         {"FeatureImportance.__init__",
@@ -399,7 +404,7 @@ std::vector<EntryContract> declare() {
              arg("corr_method", none | text | function, "'spearman'",
                  "Correlation of the features: 'pearson', 'spearman', 'kendall', a function of "
                  "two columns, or None for none.")
-                 .one_of({"pearson", "spearman", "kendall"}, false),
+                 .one_of({"pearson", "spearman", "kendall"}),
              arg("target_class_index", integer, "1",
                  "Column of a two-dimensional prediction that is scored."),
              arg("verbose", boolean, "False", "Print progress notes."),
@@ -409,10 +414,11 @@ std::vector<EntryContract> declare() {
          "Score the features of X for predict_fn against y; returns self.",
          {
              arg("predict_fn", function, "", "The prediction function: rows to predictions."),
-             rows("X", "Feature table, one row per observation."),
+             rows("X", "Feature table, one row per observation.").feature_rows(),
              arg("y", none | table, "",
                  "Target of X, or None: the scores compare each permuted prediction with the "
-                 "function's own prediction, so y is not read."),
+                 "function's own prediction, so y is not read.")
+                 .target_values(),
              arg("perm_optimal", anything, "True",
                  "Permute by cyclic ranks (any true value) instead of at random.")
                  .described("True or False (read as a truth value)"),

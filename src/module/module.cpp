@@ -170,6 +170,8 @@ void initialise(py::module_ m) {
     build("VIDEZ", py::make_tuple(estimator), define_videz);
     // What each public argument accepts, as data for tools and tests that walk it.
     ns["__argument_contracts__"] = contracts_as_data();
+    // The defaults the bindings give, to be compared with the declared ones.
+    ns["__argument_defaults__"] = bound_defaults();
 }
 
 PyModuleDef module_def;

@@ -57,4 +57,18 @@ void print_line(const std::string& text) {
     py::print(text);
 }
 
+py::dict bound_defaults() {
+    // Lives as long as the process, like the module.
+    static PyObject* defaults = PyDict_New();
+    return py::reinterpret_borrow<py::dict>(defaults);
+}
+
+void record_bound_default(const std::string& qualname, const char* arg, py::handle value) {
+    py::dict all = bound_defaults();
+    py::str key(qualname);
+    if (!all.contains(key)) all[key] = py::dict();
+    py::dict entry = all[key];
+    entry[py::str(arg)] = value;
+}
+
 }  // namespace moltra

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace moltra {
@@ -24,6 +25,24 @@ inline py::object G(const char* name) { return module_dict()[name]; }
 std::string method_doc(const char* name, const char* params, const char* description = "");
 std::string function_doc(const char* name, const char* params, const char* description = "");
 
+// The defaults that the bindings give their parameters, by qualified name ("Lorix.__init__",
+// "ZEZAVUvezizaru.explain"), kept so that they can be compared with the declared ones.
+py::dict bound_defaults();
+void record_bound_default(const std::string& qualname, const char* arg, py::handle value);
+
+template <typename... Extra>
+void record_bound_defaults(py::dict ns, const char* key, const Extra&... extra) {
+    if (!ns.contains("__qualname__")) return;
+    const std::string qualname = py::str(ns["__qualname__"]).cast<std::string>() + "." + key;
+    auto one = [&](const auto& e) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, py::arg_v>) {
+            record_bound_default(qualname, e.name, e.value);
+        }
+    };
+    (one(extra), ...);
+    (void)one;
+}
+
 // Binds `f` as a method stored in the class namespace `ns` under `key`. pybind11 treats a
 // function named "__init__" as its own constructor, so an initialiser is bound under the
 // class name and stored as "__init__".
@@ -33,6 +52,7 @@ void def_method(py::dict ns, const char* key, const char* name, F&& f, const std
     py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(module_handle()),
                         extra..., py::doc(doc.c_str()));
     ns[key] = cf;
+    record_bound_defaults(ns, key, extra...);
 }
 
 template <typename F, typename... Extra>

@@ -279,6 +279,9 @@ std::string accepted_text(const Contract& c) {
     else if (c.kinds & numbers) parts.push_back(list + " of numbers" + range_text(c));
     if (c.kinds & table) parts.push_back("a table of values (an array, a data frame, a series or a list of rows)");
     if (c.kinds & function) parts.push_back("a function");
+    if (c.kinds & node) parts.push_back("a Node of this model");
+    if (c.kinds & splitter) parts.push_back("a splitter object");
+    if (c.kinds & mapping) parts.push_back("a dict");
     std::string out;
     for (size_t k = 0; k < parts.size(); ++k) {
         if (k) out += k + 1 == parts.size() ? " or " : ", ";
@@ -307,7 +310,7 @@ bool is_bool_value(py::handle v) {
 }
 
 bool in_range(const Contract& c, double d) {
-    if (std::isnan(d)) return false;
+    if (std::isnan(d)) return c.nan_ok;
     if (c.lo_open ? !(d > c.lo) : !(d >= c.lo)) return false;
     if (c.hi_open ? !(d < c.hi) : !(d <= c.hi)) return false;
     return true;
@@ -334,63 +337,141 @@ bool is_sequence(py::handle v) {
     return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || is_ndarray(v) || is_series(v);
 }
 
-void check_value(const Contract& c, py::handle v) {
+bool is_index(py::handle v) { return is_instance(v, "pd", "Index"); }
+
+// The entries of a list, tuple, range, one-dimensional array, Index or Series; None for
+// anything else.
+py::object list_entries(py::handle v) {
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyRange_Check(v.ptr())) {
+        return py::list(py::reinterpret_borrow<py::object>(v));
+    }
+    if (is_ndarray(v)) {
+        if (py::len(v.attr("shape")) != 1) return py::none();
+        return v.attr("tolist")();
+    }
+    if (is_series(v) || is_index(v)) return v.attr("tolist")();
+    return py::none();
+}
+
+// An accepted number as the Python number its kind reads: an int for a whole number, the
+// value itself when it is already a plain int or float.
+py::object number_form(const Contract& c, py::handle v, bool whole) {
+    py::object same = py::reinterpret_borrow<py::object>(v);
+    if (whole) return PyLong_CheckExact(v.ptr()) ? same : py::object(py::int_(same));
+    if (c.real) return PyFloat_CheckExact(v.ptr()) ? same : py::object(py::float_(as_double(v)));
+    if (PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr())) return same;
+    if (is_integral(v)) return py::int_(same);
+    return py::float_(as_double(v));
+}
+
+std::string dimensions_text(py::handle rows) {
+    const size_t dims = py::len(G("np").attr("shape")(rows));
+    if (dims == 0) return "a single value";
+    return "an array of " + std::to_string(dims) + " dimensions";
+}
+
+// A table shaped as its declaration reads it.
+py::object shaped_rows(const Contract& c, py::object v) {
+    if (c.shape == RowShape::features) {
+        if (is_frame(v)) return v;
+        if (is_series(v)) {
+            return v.attr("name").is_none() ? v.attr("to_frame")(py::arg("name") = "x0")
+                                            : v.attr("to_frame")();
+        }
+        py::object rows = as_rows(v);
+        const size_t dims = py::len(rows.attr("shape"));
+        if (dims == 1) return rows.attr("reshape")(-1, 1);
+        if (dims != 2) {
+            throw py::value_error(c.name +
+                                  " must be a table with one row per observation (a data frame, "
+                                  "a two-dimensional array, or a series or one-dimensional array "
+                                  "for a single feature); got " +
+                                  dimensions_text(rows) + ".");
+        }
+        return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) ? v : rows;
+    }
+    if (c.shape == RowShape::target && is_ndarray(v)) {
+        py::tuple shape = v.attr("shape");
+        if (shape.size() == 2 && shape[1].cast<Py_ssize_t>() == 1) return v.attr("ravel")();
+    }
+    return v;
+}
+
+}  // namespace
+
+py::object normalised(const Contract& c, py::handle v) {
     using namespace accepts;
     const unsigned k = c.kinds;
-    if (k & anything) return;
+    py::object same = py::reinterpret_borrow<py::object>(v);
+    if (k & anything) return same;
     auto refuse_type = [&] { raise_type_refusal(refusal_text(c, v)); };
     auto refuse_value = [&] { throw py::value_error(refusal_text(c, v)); };
     if (v.is_none()) {
-        if (k & none) return;
+        if (k & none) return same;
         refuse_type();
     }
     if (is_bool_value(v)) {
-        if (k & boolean) return;
+        if (k & boolean) return PyBool_Check(v.ptr()) ? same : py::object(py::bool_(truthy(v)));
         refuse_type();
     }
     if (py::isinstance<py::str>(v)) {
         if (!(k & text)) refuse_type();
-        if (c.words.empty()) return;
-        std::string word = v.cast<std::string>();
-        if (c.fold_case) word = py::str(v.attr("lower")()).cast<std::string>();
+        if (c.words.empty()) {
+            if (!c.lower_text) return same;
+            py::object lowered = v.attr("lower")();
+            return lowered.equal(v) ? same : lowered;
+        }
+        const std::string word = py::str(v.attr("lower")()).cast<std::string>();
         for (const auto& w : c.words) {
-            if (word == (c.fold_case ? py::str(py::str(w).attr("lower")()).cast<std::string>() : w)) {
-                return;
+            if (word == py::str(py::str(w).attr("lower")()).cast<std::string>()) {
+                return v.cast<std::string>() == w ? same : py::object(py::str(w));
             }
         }
         refuse_value();
     }
     if (is_real(v)) {
         if (k & (integer | number)) {
-            if (number_verdict(c, v, !(k & number)) != 0) refuse_value();
-            return;
+            const bool whole = !(k & number);
+            if (number_verdict(c, v, whole) != 0) refuse_value();
+            return number_form(c, v, whole);
         }
-        if (k & table) return;
+        if (k & table) return shaped_rows(c, same);
         if (k & boolean) {
             const double d = as_double(v);
-            if (d == 0.0 || d == 1.0) return;
+            if (d == 0.0 || d == 1.0) return py::bool_(d == 1.0);
             refuse_value();
         }
         refuse_type();
     }
-    if ((k & table) && (is_sequence(v) || is_frame(v))) return;
-    if ((k & (integers | numbers)) && is_sequence(v)) {
-        py::object entries = py::reinterpret_borrow<py::object>(v);
-        if (is_ndarray(v) || is_series(v)) entries = v.attr("tolist")();
-        if (!py::isinstance<py::list>(entries) && !py::isinstance<py::tuple>(entries)) refuse_type();
-        size_t count = 0;
-        for (py::handle entry : entries) {
-            const int verdict = number_verdict(c, entry, !(k & numbers));
-            if (verdict == 1) refuse_type();
-            if (verdict == 2) refuse_value();
-            ++count;
+    if ((k & table) && (is_sequence(v) || is_frame(v) || is_index(v))) return shaped_rows(c, same);
+    if (k & (integers | numbers)) {
+        py::object entries = list_entries(v);
+        if (!entries.is_none()) {
+            const bool whole = !(k & numbers);
+            // A list or tuple whose entries are already plain numbers is kept as it is.
+            bool changed = !PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr());
+            py::list out;
+            for (py::handle entry : entries) {
+                const int verdict = number_verdict(c, entry, whole);
+                if (verdict == 1) refuse_type();
+                if (verdict == 2) refuse_value();
+                py::object n = number_form(c, entry, whole);
+                changed = changed || n.ptr() != entry.ptr();
+                out.append(n);
+            }
+            if (c.non_empty && py::len(out) == 0) refuse_value();
+            return changed ? py::object(out) : same;
         }
-        if (c.non_empty && count == 0) refuse_value();
-        return;
     }
-    if ((k & function) && PyCallable_Check(v.ptr())) return;
+    if ((k & function) && PyCallable_Check(v.ptr())) return same;
+    if ((k & node) && py::isinstance(v, G("Node"))) return same;
+    if ((k & splitter) && py::hasattr(v, "split")) return same;
+    if ((k & mapping) && PyDict_Check(v.ptr())) return same;
     refuse_type();
+    return same;  // not reached
 }
+
+namespace {
 
 const Contract& contract_named(const EntryContract& entry, const std::string& name) {
     for (const auto& c : entry.args) {
@@ -416,9 +497,8 @@ Contract& Contract::range(double low, double high, bool low_open, bool high_open
     hi_open = high_open;
     return *this;
 }
-Contract& Contract::one_of(std::vector<std::string> accepted, bool case_folded) {
+Contract& Contract::one_of(std::vector<std::string> accepted) {
     words = std::move(accepted);
-    fold_case = case_folded;
     return *this;
 }
 Contract& Contract::described(std::string accepted) {
@@ -431,6 +511,26 @@ Contract& Contract::refused_with(std::string fixed_message) {
 }
 Contract& Contract::at_least_one() {
     non_empty = true;
+    return *this;
+}
+Contract& Contract::feature_rows() {
+    shape = RowShape::features;
+    return *this;
+}
+Contract& Contract::target_values() {
+    shape = RowShape::target;
+    return *this;
+}
+Contract& Contract::lower_cased() {
+    lower_text = true;
+    return *this;
+}
+Contract& Contract::real_number() {
+    real = true;
+    return *this;
+}
+Contract& Contract::nan_allowed() {
+    nan_ok = true;
     return *this;
 }
 
@@ -450,16 +550,26 @@ const EntryContract& contract_of(const std::string& qualname) {
     throw std::logic_error("no declared contract for " + qualname);
 }
 
-void check_arguments(const char* qualname,
-                     std::initializer_list<std::pair<const char*, py::handle>> values) {
+void check_arguments(const char* qualname, std::initializer_list<Argument> values) {
     const EntryContract& entry = contract_of(qualname);
-    for (const auto& [name, value] : values) check_value(contract_named(entry, name), value);
+    for (const Argument& a : values) *a.value = normalised(contract_named(entry, a.name), *a.value);
 }
 
 void check_options(py::handle self, const char* qualname) {
     for (const auto& c : contract_of(qualname).args) {
-        check_value(c, py::getattr(self, c.name.c_str(), py::none()));
+        py::object stored = py::getattr(self, c.name.c_str(), py::none());
+        py::object value = normalised(c, stored);
+        if (value.ptr() != stored.ptr()) py::setattr(self, c.name.c_str(), value);
     }
+}
+
+py::object option_value(py::handle self, const char* qualname, const char* name) {
+    return normalised(contract_named(contract_of(qualname), name),
+                      py::getattr(self, name, py::none()));
+}
+
+std::string estimator_word(py::handle self, const char* name) {
+    return py::str(estimator_option(self, name)).cast<std::string>();
 }
 
 void check_target_rows(py::handle X, py::handle y, const char* y_name) {
@@ -601,13 +711,15 @@ void check_fit_rows(py::handle X, py::handle y, Py_ssize_t minimum, const char* 
                               "; " + who + " needs at least " + std::to_string(minimum) +
                               (minimum == 1 ? " row." : " rows."));
     }
-    if (!finite) return;
     py::object values;
     try {
         values = np.attr("asarray")(rows_of_X, py::arg("dtype") = "float64");
-    } catch (py::error_already_set&) {
-        return;  // cells that are not numbers: the learner names them
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        throw py::value_error(std::string("X holds values that are not numbers; ") + who +
+                              " needs numbers in every cell.");
     }
+    if (!finite) return;
     if (!truthy(np.attr("isfinite")(values).attr("all")())) {
         throw py::value_error(std::string("X holds missing or infinite values; ") + who +
                               " needs finite numbers in every cell.");
@@ -657,10 +769,11 @@ py::dict contracts_as_data() {
         py::dict args;
         for (const auto& c : e.args) {
             py::list kinds;
-            static const char* const names[] = {"none", "boolean", "integer", "number", "text",
-                                                "integers", "numbers", "table", "function",
-                                                "anything"};
-            for (unsigned b = 0; b < 10; ++b) {
+            static const char* const names[] = {"none",     "boolean",  "integer", "number",
+                                                "text",     "integers", "numbers", "table",
+                                                "function", "anything", "node",    "splitter",
+                                                "mapping"};
+            for (unsigned b = 0; b < 13; ++b) {
                 if (c.kinds & (1u << b)) kinds.append(names[b]);
             }
             py::dict d;
@@ -673,6 +786,7 @@ py::dict contracts_as_data() {
             d["accepts"] = accepted_text(c);
             d["meaning"] = c.meaning;
             d["message"] = c.message;
+            d["nan"] = c.nan_ok;
             args[py::str(c.name)] = d;
         }
         out[py::str(e.qualname)] = args;
@@ -778,15 +892,39 @@ py::object checked_profile(py::handle self, py::object profile, const char* arg)
         throw py::value_error(std::string(arg) + " must hold one value per feature of the model (" +
                               std::to_string(p) + "); got " + std::to_string(size) + ".");
     }
+    // A numeric feature must be read as a number; categorical ones may hold any label.
+    py::list cells = np.attr("ravel")(np.attr("asarray")(rows, py::arg("dtype") = "object"))
+                         .attr("tolist")();
+    py::object catvar = py::getattr(self, "catvar", py::none());
+    std::vector<char> categorical(p, 0);
+    if (!catvar.is_none()) {
+        for (py::handle j : catvar) {
+            const auto k = j.cast<size_t>();
+            if (k < p) categorical[k] = 1;
+        }
+    }
+    py::list names = self.attr("colnamesX");
+    for (size_t j = 0; j < p; ++j) {
+        py::handle cell = cells[j];
+        if (categorical[j] || !py::isinstance<py::str>(cell)) continue;
+        try {
+            (void)as_double(cell);
+        } catch (py::error_already_set&) {
+            throw py::value_error(std::string(arg) + " holds text (" + repr_text(cell) +
+                                  ") for the numeric feature " + repr_text(names[j]) +
+                                  "; give a number, or NaN for a missing value.");
+        }
+    }
     return rows;
 }
+
 
 // ---------------------------------------------------------------- entry points
 
 std::pair<py::object, py::object> checked_training_data(py::handle self, py::object X,
-                                                        py::object Y, py::handle catvar,
-                                                        py::handle y_LB, py::handle y_UB,
-                                                        py::handle check_data_arg) {
+                                                        py::object Y, py::object& catvar,
+                                                        py::object& y_LB, py::object& y_UB,
+                                                        py::object& check_data_arg) {
     check_options(self, "ZEZAVUvezizaru.__init__");
     check_arguments("ZEZAVUvezizaru.fit", {{"X", X},
                                            {"Y", Y},
@@ -823,8 +961,9 @@ std::pair<py::object, py::object> checked_importance_data(py::handle self, py::o
                                                           py::handle rnd) {
     require_integer(rnd, "rnd");
     const Py_ssize_t p = static_cast<Py_ssize_t>(py::len(self.attr("colnamesX")));
-    // Only a list chooses features; any other value switches the grid off.
-    if (PyList_Check(ALE_plot.ptr())) {
+    // Only a list (any sequence arrives here as a list or tuple) chooses features; any other
+    // value switches the grid off.
+    if (PyList_Check(ALE_plot.ptr()) || PyTuple_Check(ALE_plot.ptr())) {
         for (py::handle entry : ALE_plot) {
             if (!is_integral(entry) || less(entry, py::int_(0)) || !less(entry, py::int_(p))) {
                 throw py::value_error("ALE_plot must be 'auto' or a list of feature positions, "

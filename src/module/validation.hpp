@@ -32,7 +32,14 @@ constexpr unsigned numbers = 1u << 6;   // a list, tuple or array of numbers
 constexpr unsigned table = 1u << 7;     // rows of values: array, data frame, series, list, number
 constexpr unsigned function = 1u << 8;  // a callable
 constexpr unsigned anything = 1u << 9;  // not checked here
+constexpr unsigned node = 1u << 10;      // a Node of a fitted tree
+constexpr unsigned splitter = 1u << 11;  // a cross-validation splitter (has `split`)
+constexpr unsigned mapping = 1u << 12;   // a dict
 }  // namespace accepts
+
+// How a table of rows is shaped before use: feature tables take a series or a
+// one-dimensional array as one column; a target takes an (n, 1) column as its n values.
+enum class RowShape { any, features, target };
 
 struct Contract {
     std::string name;
@@ -44,16 +51,25 @@ struct Contract {
     double hi = std::numeric_limits<double>::infinity();
     bool lo_open = false, hi_open = false;
     std::vector<std::string> words;  // accepted words of a text value
-    bool fold_case = true;           // words compared after lower-casing
     bool non_empty = false;          // a list must hold at least one entry
     std::string accepts_text;        // how the accepted values are written, when not derived
     std::string message;             // the fixed message of every refusal, when there is one
+    RowShape shape = RowShape::any;
+    bool lower_text = false;  // free text read lower-cased
+    bool real = false;        // a number read as a float
+    bool nan_ok = false;      // NaN is a number here
 
     Contract& range(double low, double high, bool low_open = false, bool high_open = false);
-    Contract& one_of(std::vector<std::string> accepted, bool case_folded = true);
+    // Words are compared without regard to letter case and read as declared.
+    Contract& one_of(std::vector<std::string> accepted);
     Contract& described(std::string accepted);
     Contract& refused_with(std::string fixed_message);
     Contract& at_least_one();
+    Contract& feature_rows();
+    Contract& target_values();
+    Contract& lower_cased();
+    Contract& real_number();
+    Contract& nan_allowed();
 };
 
 Contract arg(std::string name, unsigned kinds, std::string default_text, std::string meaning);
@@ -68,14 +84,37 @@ struct EntryContract {
 const std::vector<EntryContract>& entry_contracts();
 const EntryContract& contract_of(const std::string& qualname);
 
+// An argument of an entry point, normalised in place by check_arguments.
+struct Argument {
+    const char* name;
+    py::object* value;
+    Argument(const char* n, py::object& v) : name(n), value(&v) {}
+};
+
+// The value as its declaration reads it: a whole float (or NumPy number) of a whole-number
+// kind becomes an int, a NumPy number a Python number, any sequence or one-dimensional array
+// of a list kind the list of its entries, a listed word in any letter case the declared word,
+// a table shaped as its declaration says. Raises as check_arguments does.
+py::object normalised(const Contract& c, py::handle value);
+
 // Raises for the first of `values` that its declaration refuses: TypeError (which callers
 // may also catch as ValueError) for a value of a kind the argument does not take, ValueError
 // for a value out of its range or words. The message names the argument and what it accepts.
-void check_arguments(const char* qualname,
-                     std::initializer_list<std::pair<const char*, py::handle>> values);
+// Each accepted value is replaced by its normalised form, so nothing after the check sees
+// another spelling.
+void check_arguments(const char* qualname, std::initializer_list<Argument> values);
 // The constructor options of `qualname` ("Lorix.__init__"), read from the object's
-// attributes of the same names.
+// attributes of the same names; an option spelt otherwise than its normalised form is
+// stored back normalised, so that every reader of the fit sees one spelling.
 void check_options(py::handle self, const char* qualname);
+// One option of `qualname` read from the object, normalised (for readers outside fit, where
+// an option may have been set on the object since).
+py::object option_value(py::handle self, const char* qualname, const char* name);
+inline py::object estimator_option(py::handle self, const char* name) {
+    return option_value(self, "ZEZAVUvezizaru.__init__", name);
+}
+// A word option of the estimator as its normalised text.
+std::string estimator_word(py::handle self, const char* name);
 
 // Values that passed their declared check, as C++ values.
 bool flag_value(py::handle value);
@@ -94,7 +133,8 @@ void check_target_rows(py::handle X, py::handle y, const char* y_name = "y");
 void check_feature_columns(py::handle self, py::handle X, const char* arg);
 
 // The rows a learner is fitted on: y one value per row of X, and at least `minimum` rows;
-// with `finite`, no missing or infinite cell in X. ValueError naming `who` otherwise.
+// every cell a number; with `finite`, no missing or infinite cell in X. ValueError naming
+// `who` otherwise.
 void check_fit_rows(py::handle X, py::handle y, Py_ssize_t minimum, const char* who,
                     bool finite = false);
 
@@ -141,10 +181,11 @@ py::object checked_profile(py::handle self, py::object profile, const char* arg)
 // the constructor stores unchecked, the bounds, the shape of X and Y, catvar, and every
 // feature column (dates, text outside catvar, no value at all, infinite cells). Returns X and
 // Y with nullable dtypes made plain.
+// catvar, the bounds and check_data are replaced by their normalised values.
 std::pair<py::object, py::object> checked_training_data(py::handle self, py::object X,
-                                                        py::object Y, py::handle catvar,
-                                                        py::handle y_LB, py::handle y_UB,
-                                                        py::handle check_data);
+                                                        py::object Y, py::object& catvar,
+                                                        py::object& y_LB, py::object& y_UB,
+                                                        py::object& check_data);
 
 // The caller's arguments of importance: `rnd`, `ALE_plot` positions, and X and y (when
 // given) against each other and against the model. Returns X and y with nullable dtypes

@@ -251,7 +251,7 @@ py::object model_to_dot(py::object self, int n_coefs, int rnd, bool path_only) {
 
     py::object pydot = G("pydot");
     const std::string name =
-        text_of(self.attr("model_in_leaves")) == "lorix" ? "lorix_tree" : "rodedu_tree";
+        estimator_word(self, "model_in_leaves") == "lorix" ? "lorix_tree" : "rodedu_tree";
     py::object graph = notebook ? pydot.attr("Dot")(name, py::arg("graph_type") = "graph")
                                 : pydot.attr("Dot")(name, py::arg("graph_type") = "graph",
                                                     py::arg("dpi") = 200);

@@ -37,7 +37,7 @@ void report_leaf(py::object self, py::handle node, bool enc_table, int rnd) {
     py::object X_nc = X.attr("__getitem__")(
         py::make_tuple(py::slice(std::nullopt, std::nullopt, std::nullopt), nc_ix));
     py::object betas;
-    if (text(self.attr("scaling")) != "none") {
+    if (estimator_word(self, "scaling") != "none") {
         print_line("Showing destandardized regression coefficients");
         betas = node.attr("betas_orig");
     } else {

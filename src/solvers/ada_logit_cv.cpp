@@ -63,18 +63,10 @@ py::object fit(py::object self, py::object X_in, py::object y_in) {
     const auto n_classes = py::len(classes);
 
     const bool fast = py::bool_(self.attr("fast"));
+    // gamma and Cs passed their declared checks when fit started.
     py::object gamma = self.attr("gamma");
-    const bool search = py::isinstance<py::str>(gamma) && gamma.equal(py::str("cv"));
-    if (!search && (py::isinstance<py::str>(gamma) ||
-                    !py::isinstance(gamma, G("numbers").attr("Real")))) {
-        throw py::value_error("gamma must be 'cv' or a number, got " +
-                              py::repr(gamma).cast<std::string>() + ".");
-    }
+    const bool search = py::isinstance<py::str>(gamma);
     py::object Cs = self.attr("Cs");
-    if (!is_integral(Cs) || Cs.cast<long long>() < 1) {
-        throw py::value_error("Cs must be a positive integer (the number of pilot C values), got " +
-                              py::repr(Cs).cast<std::string>() + ".");
-    }
     if (!fast && Cs.cast<long long>() < 2) {
         throw py::value_error(
             "Cs must be at least 2 when fast=False: the refined C grid is built from two "

@@ -156,7 +156,7 @@ void define_adaptive_net_cv(py::dict ns) {
                [](py::object self, py::object X, py::object y) {
                    check_options(self, "AdaptiveNetCV.__init__");
                    check_arguments("AdaptiveNetCV.fit", {{"X", X}, {"y", y}});
-                   check_fit_rows(X, y, 2, "AdaptiveNetCV (it cross-validates)");
+                   check_fit_rows(X, y, 2, "AdaptiveNetCV (it cross-validates)", true);
                    return fit(self, X, y);
                },
                documented("AdaptiveNetCV.fit"),

@@ -52,6 +52,7 @@ void define_option_init(py::dict ns, const char* class_name, std::vector<OptionS
     py::object parameter = inspect.attr("Parameter");
     py::list sig_params;
     for (const auto& o : options) {
+        record_bound_default(name + ".__init__", o.name, o.default_value);
         sig_params.append(parameter(o.name, parameter.attr("POSITIONAL_OR_KEYWORD"),
                                     py::arg("default") = o.default_value));
     }

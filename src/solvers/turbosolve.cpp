@@ -121,11 +121,17 @@ py::object make_turbosolve() {
         const double sse = turbo_sse(Xm, ym, res.betas, intercept);
         return py::make_tuple(betas, G("np").attr("float64")(sse));
     };
-    return py::cpp_function(
-        fn, py::name("turbosolve"), py::scope(module_handle()), py::arg("X"), py::arg("y"),
-        py::arg("fit_intercept") = true, py::arg("ridge") = true, py::arg("ridge_scale") = 1e-12,
-        py::arg("SSE") = true, py::arg("verbose") = 1,
-        py::doc(documented("turbosolve").c_str()));
+    const auto fit_intercept = py::arg("fit_intercept") = true;
+    const auto ridge = py::arg("ridge") = true;
+    const auto ridge_scale = py::arg("ridge_scale") = 1e-12;
+    const auto SSE = py::arg("SSE") = true;
+    const auto verbose = py::arg("verbose") = 1;
+    for (const py::arg_v* a : {&fit_intercept, &ridge, &ridge_scale, &SSE, &verbose}) {
+        record_bound_default("turbosolve", a->name, a->value);
+    }
+    return py::cpp_function(fn, py::name("turbosolve"), py::scope(module_handle()),
+                            py::arg("X"), py::arg("y"), fit_intercept, ridge, ridge_scale, SSE,
+                            verbose, py::doc(documented("turbosolve").c_str()));
 }
 
 }  // namespace moltra
