@@ -55,3 +55,25 @@ def test_report_keeps_the_callers_figure_in_scripts(tree, data, workdir, name):
     _, shown = workdir
     assert_caller_figure_survives(lambda: REPORTS[name](tree, X))
     assert all(f.axes and f.axes[0].get_title() != "mine" for f in shown)
+
+
+@pytest.mark.parametrize("name", ["explain", "compare"])
+def test_missing_plotly_is_named_before_any_output(tree, data, monkeypatch, tmp_path, capsys,
+                                                   name):
+    import sys
+
+    import matplotlib
+
+    X, _ = data
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(matplotlib, "get_backend",
+                        lambda: "module://matplotlib_inline.backend_inline")
+    for module in ("plotly", "plotly.graph_objects", "plotly.subplots"):
+        monkeypatch.setitem(sys.modules, module, None)  # as if Plotly were not installed
+    with pytest.raises(ModuleNotFoundError) as raised:
+        REPORTS[name](tree, X)
+    message = str(raised.value)
+    assert message.startswith(f"{name}() in a notebook shows interactive charts")
+    assert 'pip install "moltra[notebook]"' in message and "pip install plotly" in message
+    assert capsys.readouterr().out == ""
+    assert list(tmp_path.iterdir()) == []
