@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "module/classes.hpp"
+#include "module/documented_methods.hpp"
 #include "module/pyenv.hpp"
 #include "module/validation.hpp"
 
@@ -128,6 +129,7 @@ void initialise(py::module_ m) {
         fill(cns);
         py::object cls = make_class(name, bases, cns);
         expose_init_signature(cls, cns);
+        present_methods(cls);
         ns[name] = cls;
         return cls;
     };

@@ -251,13 +251,7 @@ void define_ada_logit_cv(py::dict ns) {
          {"max_iter", py::int_(200)},
          {"class_weight", py::none()},
          {"n_jobs", py::none()},
-         {"tol", py::float_(0.0001)}},
-        "Adaptive elastic-net logistic regression.\n\n"
-        "A cross-validated pilot ranks the features by the size of their coefficients; the\n"
-        "features are weighted by that importance raised to gamma and an elastic-net logistic\n"
-        "regression is fitted on a C grid refined around the pilot's optimum. gamma='cv'\n"
-        "chooses the exponent (and, unless fast, the l1 ratio and C) by an information\n"
-        "criterion computed from the cross-validated scores.");
+         {"tol", py::float_(0.0001)}});
     def_method(ns, "fit",
                [](py::object self, py::object X, py::object y) {
                    check_options(self, "AdaLogitCV.__init__");

@@ -146,12 +146,7 @@ void define_adaptive_net_cv(py::dict ns) {
                         {"fit_intercept", py::bool_(true)},
                         {"max_iter", py::int_(100)},
                         {"tol", py::float_(0.0001)},
-                        {"TS", py::bool_(false)}},
-                       "Adaptive elastic net with a cross-validated penalty.\n\n"
-                       "A ridge pilot weights every column by 1 / |coefficient| ** gamma; an\n"
-                       "elastic net is fitted on the weighted columns and its coefficients are\n"
-                       "carried back to the input's units. gamma='cv' chooses the exponent among\n"
-                       "0, 0.5, 1 and 2 by a BIC computed from the cross-validated error.");
+                        {"TS", py::bool_(false)}});
     def_method(ns, "fit",
                [](py::object self, py::object X, py::object y) {
                    check_options(self, "AdaptiveNetCV.__init__");

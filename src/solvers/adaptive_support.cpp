@@ -8,8 +8,7 @@
 
 namespace moltra {
 
-void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options,
-                        const char* class_description) {
+void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options) {
     const std::string name(class_name);
     auto init = [options, name](py::args args, py::kwargs kwargs) {
         if (args.size() < 1) throw py::type_error(name + ".__init__ needs self");
@@ -42,12 +41,11 @@ void define_option_init(py::dict ns, const char* class_name, std::vector<OptionS
             py::setattr(self, key, value);
         }
     };
-    py::cpp_function cf(init, py::name(class_name), py::is_method(module_handle()),
-                        py::doc(documented(name + ".__init__").c_str()));
+    def_method(ns, "__init__", class_name, init, documented(name + ".__init__"));
 
     // The true defaults, which a text signature cannot carry (its parser reads a one-element
-    // tuple as its element), for the class and for its __init__: scikit-learn compares the
-    // options with the defaults of __init__'s signature.
+    // tuple as its element): scikit-learn compares the options with the defaults of the
+    // signature of __init__, which the module takes from this one.
     py::object inspect = G("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::list sig_params;
@@ -55,19 +53,8 @@ void define_option_init(py::dict ns, const char* class_name, std::vector<OptionS
         sig_params.append(parameter(o.name, parameter.attr("POSITIONAL_OR_KEYWORD"),
                                     py::arg("default") = o.default_value));
     }
-    py::object signature = inspect.attr("Signature");
-    ns["__signature__"] = signature(sig_params);
-    // A function of pybind11 takes no attribute, a partial does; bound as a method through
-    // partialmethod, whose signature inspect takes from the partial's.
-    py::list init_params;
-    init_params.append(parameter("self", parameter.attr("POSITIONAL_ONLY")));
-    for (py::handle p : sig_params) init_params.append(p);
-    py::object functools = py::module_::import("functools");
-    py::object bound_init = functools.attr("partial")(cf);
-    bound_init.attr("__signature__") = signature(init_params);
-    bound_init.attr("__doc__") = cf.attr("__doc__");
-    ns["__init__"] = functools.attr("partialmethod")(bound_init);
-    ns["__doc__"] = class_description;
+    ns["__signature__"] = inspect.attr("Signature")(sig_params);
+    ns["__doc__"] = described(name + ".__init__");
 }
 
 IgnoreConvergenceWarnings::IgnoreConvergenceWarnings() {

@@ -25,8 +25,8 @@ struct OptionSpec {
 // Initialiser that stores every option unchanged under its own name, positionally or by
 // keyword, with Python's usual errors for unknown or repeated arguments. Bound under the
 // class name so that pybind11 does not take it for its own constructor.
-void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options,
-                        const char* class_description);
+// The class's docstring is the table's description of its __init__.
+void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options);
 
 // Ignores scikit-learn's convergence warnings until destroyed, inside a warnings context that
 // restores the caller's filters.

@@ -577,6 +577,7 @@ py::object predict(py::object self, py::object X_obj) {
 }  // namespace
 
 void define_lorix(py::dict ns) {
+    ns["__doc__"] = described("Lorix.__init__");
     def_method(ns, "__init__", "Lorix", &lorix_init,
                documented("Lorix.__init__"),
                py::arg("l1_ratio") = 0.95, py::arg("relax") = true, py::arg("n_alphas") = 50,
