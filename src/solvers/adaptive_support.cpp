@@ -8,6 +8,8 @@
 
 namespace moltra {
 
+using namespace pybind11::literals;
+
 void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options) {
     const std::string name(class_name);
     auto init = [options, name](py::args args, py::kwargs kwargs) {
@@ -106,6 +108,28 @@ py::array_t<double> weigh_columns(py::handle A_obj, const Eigen::VectorXd& w, bo
 
 py::object py_min(py::handle a, py::handle b) {
     return py::module_::import("builtins").attr("min")(a, b);
+}
+
+// scikit-learn's own checks of the feature names and of the width of X, so that the solvers
+// refuse another column order exactly as scikit-learn's estimators do (not names of the
+// module's namespace).
+py::object sklearn_check(const char* name) {
+    return py::module_::import("sklearn.utils.validation").attr(name);
+}
+
+void record_feature_names(py::handle self, py::handle X) {
+    sklearn_check("_check_feature_names")(self, X, "reset"_a = true);
+}
+
+void check_feature_names(py::handle self, py::handle X) {
+    sklearn_check("_check_feature_names")(self, X, "reset"_a = false);
+}
+
+py::object checked_rows(py::handle self, py::handle X, bool width) {
+    check_feature_names(self, X);
+    py::object rows = G("check_array")(X);
+    if (width) sklearn_check("_check_n_features")(self, rows, "reset"_a = false);
+    return rows;
 }
 
 bool is_integral(py::handle value) {

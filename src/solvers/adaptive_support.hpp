@@ -56,4 +56,15 @@ py::object py_min(py::handle a, py::handle b);
 
 bool is_integral(py::handle value);
 
+// The column names of a data frame given to fit, kept as feature_names_in_ (and removed when
+// fit is given an array), as scikit-learn's estimators keep them.
+void record_feature_names(py::handle self, py::handle X);
+// The names of a frame X given to a fitted model against those of fit (see checked_rows).
+void check_feature_names(py::handle self, py::handle X);
+// X given to a fitted model, checked as scikit-learn checks it, in messages that name the
+// model's own class: a frame must carry the names of fit in their order (a warning when only
+// one side has names); with `width`, X must hold n_features_in_ columns. Returns X as a
+// two-dimensional array.
+py::object checked_rows(py::handle self, py::handle X, bool width);
+
 }  // namespace moltra
