@@ -65,8 +65,8 @@ const std::map<std::string, Sections>& all_sections() {
         {"ZEZAVUvezizaru.predict",
          {"float or numpy.ndarray of shape (n_rows,)\n"
           "    A float for one row (and for any one-row input of a depth-0 model), an array of\n"
-          "    floats for a table. A row that reaches no model, or whose terminal node needs a\n"
-          "    missing cell, is predicted as NaN.",
+          "    floats for a table. A row that cannot be predicted (such as one with a missing\n"
+          "    cell in a column that training saw complete) is NaN.",
           "", ">>> model.predict(X.iloc[:5])"}},
         {"ZEZAVUvezizaru.print_model",
          {"None\n"
