@@ -337,6 +337,8 @@ def test_help_of_the_estimator_says_what_it_keeps_and_returns():
     for method in ("fit", "predict", "print_model", "show_leaf_coefficients", "plot_tree",
                    "explain", "compare", "importance", "varImpMarg"):
         assert "\nReturns\n-------\n" in inspect.getdoc(getattr(moltra.ZEZAVUvezizaru, method))
+    for other in (moltra.turbosolve, moltra.FeatureImportance, moltra.Node):
+        assert "pybind11" not in _help(other)
     predict = CONTRACTS["ZEZAVUvezizaru.predict"]
     assert "No out-of-distribution value" in predict["OOD_info"]["meaning"]
     assert "no effect" in predict["B"]["meaning"]
@@ -365,6 +367,8 @@ def test_terms_of_the_options_are_explained(entry, option, words):
      "Did you mean 'l1_ratio'?"),
     (lambda: moltra.Lorix(n_alpha=3),
      "Lorix.__init__() got an unexpected keyword argument 'n_alpha'. Did you mean 'n_alphas'?"),
+    (lambda: moltra.turbosolve([[1.0], [2.0]], [1.0, 2.0], SEE=False),
+     "turbosolve() got an unexpected keyword argument 'SEE'. Did you mean 'SSE'?"),
     (lambda: moltra.ZEZAVUvezizaru(zzz=1),
      "ZEZAVUvezizaru.__init__() got an unexpected keyword argument 'zzz'"),
     (lambda: moltra.ZEZAVUvezizaru().fit(),

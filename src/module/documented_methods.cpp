@@ -104,7 +104,7 @@ void register_presented_method() {
     done = true;
     py::object scope = py::module_::import("types").attr("SimpleNamespace")();
     scope.attr("__name__") = py::str("moltra");
-    py::class_<PresentedMethod>(scope, "method", py::dynamic_attr(), py::module_local())
+    py::class_<PresentedMethod>(scope, "function", py::dynamic_attr(), py::module_local())
         .def(
             "__get__",
             [](py::object self, py::object obj, py::object type) -> py::object {
@@ -127,11 +127,70 @@ bool listed_by_help(const std::string& name) {
 
 }  // namespace
 
-void present_methods(py::object cls) {
+namespace {
+
+// The presented form of `func`, called `qualname`, with `signature` (None: unchecked calls).
+py::object presented(py::object func, const std::string& name, const std::string& qualname,
+                     py::object signature, py::object doc) {
     register_presented_method();
+    py::object parameter = G("inspect").attr("Parameter");
+    PresentedMethod m;
+    m.func = func;
+    m.qualname = qualname;
+    if (signature.is_none()) {
+        m.var_args = m.var_kwargs = true;
+    } else {
+        for (py::handle p : signature.attr("parameters").attr("values")()) {
+            py::object kind = p.attr("kind");
+            if (kind.equal(parameter.attr("VAR_POSITIONAL"))) {
+                m.var_args = true;
+                continue;
+            }
+            if (kind.equal(parameter.attr("VAR_KEYWORD"))) {
+                m.var_kwargs = true;
+                continue;
+            }
+            Parameter q;
+            q.name = py::str(p.attr("name")).cast<std::string>();
+            q.positional = !kind.equal(parameter.attr("KEYWORD_ONLY"));
+            q.keyword = !kind.equal(parameter.attr("POSITIONAL_ONLY"));
+            q.required = p.attr("default").is(parameter.attr("empty"));
+            m.params.push_back(q);
+        }
+    }
+    py::object out = py::cast(std::move(m));
+    out.attr("__name__") = py::str(name);
+    out.attr("__qualname__") = py::str(qualname);
+    out.attr("__module__") = py::str("moltra");
+    if (!signature.is_none()) out.attr("__signature__") = signature;
+    out.attr("__doc__") = doc;
+    return out;
+}
+
+py::object signature_of(py::handle func) {
+    try {
+        return G("inspect").attr("signature")(func);
+    } catch (py::error_already_set&) {
+        return py::none();
+    }
+}
+
+}  // namespace
+
+py::object present_function(py::object func) {
+    const std::string name = py::str(func.attr("__name__")).cast<std::string>();
+    return presented(func, name, name, signature_of(func), func.attr("__doc__"));
+}
+
+void present_methods(py::object cls) {
     py::object inspect = G("inspect");
     py::object parameter = inspect.attr("Parameter");
     const std::string class_qualname = py::str(cls.attr("__qualname__")).cast<std::string>();
+    // The class's docstring lists the options; its __init__ says so, as a Python class's does.
+    const bool class_lists_options =
+        !cls.attr("__doc__").is_none() &&
+        py::str(cls.attr("__doc__")).cast<std::string>().find("\nParameters\n") !=
+            std::string::npos;
     py::dict own(cls.attr("__dict__"));
     for (auto item : own) {
         const std::string name = py::str(item.first).cast<std::string>();
@@ -148,51 +207,14 @@ void present_methods(py::object cls) {
             }
             signature = inspect.attr("Signature")(params);
         } else {
-            try {
-                signature = inspect.attr("signature")(func);
-            } catch (py::error_already_set&) {
-                signature = py::none();
-            }
+            signature = signature_of(func);
         }
-        PresentedMethod m;
-        m.func = func;
-        m.qualname = class_qualname + "." + name;
-        if (signature.is_none()) {
-            m.var_args = m.var_kwargs = true;
-        } else {
-            for (py::handle p : signature.attr("parameters").attr("values")()) {
-                py::object kind = p.attr("kind");
-                if (kind.equal(parameter.attr("VAR_POSITIONAL"))) {
-                    m.var_args = true;
-                    continue;
-                }
-                if (kind.equal(parameter.attr("VAR_KEYWORD"))) {
-                    m.var_kwargs = true;
-                    continue;
-                }
-                Parameter q;
-                q.name = py::str(p.attr("name")).cast<std::string>();
-                q.positional = !kind.equal(parameter.attr("KEYWORD_ONLY"));
-                q.keyword = !kind.equal(parameter.attr("POSITIONAL_ONLY"));
-                q.required = p.attr("default").is(parameter.attr("empty"));
-                m.params.push_back(q);
-            }
-        }
-        py::object presented = py::cast(std::move(m));
-        presented.attr("__name__") = py::str(name);
-        presented.attr("__qualname__") = py::str(class_qualname + "." + name);
-        presented.attr("__module__") = py::str("moltra");
-        if (!signature.is_none()) presented.attr("__signature__") = signature;
-        // The class's docstring lists the options; its __init__ says so, as a Python class's does.
-        const bool class_lists_options =
-            py::str(cls.attr("__doc__")).cast<std::string>().find("\nParameters\n") !=
-            std::string::npos;
-        presented.attr("__doc__") =
-            name == "__init__" && class_lists_options
-                ? py::object(py::str("Initialize self.  See help(type(self)) for accurate "
-                                     "signature."))
-                : py::object(func.attr("__doc__"));
-        py::setattr(cls, item.first, presented);
+        py::object doc = name == "__init__" && class_lists_options
+                             ? py::object(py::str("Initialize self.  See help(type(self)) for "
+                                                  "accurate signature."))
+                             : py::object(func.attr("__doc__"));
+        py::setattr(cls, item.first,
+                    presented(func, name, class_qualname + "." + name, signature, doc));
     }
 }
 

@@ -15,5 +15,7 @@ namespace moltra {
 // to the class's own docstring, which holds the parameters. Internal methods ("_fit_leaf")
 // stay pybind11 functions.
 void present_methods(py::object cls);
+// The same for a function of the module (turbosolve).
+py::object present_function(py::object func);
 
 }  // namespace moltra

@@ -137,7 +137,7 @@ void initialise(py::module_ m) {
     build("FeatureImportance", no_base, define_feature_importance);
     build("AdaLogitCV", py::make_tuple(ns["ClassifierMixin"], ns["BaseEstimator"]),
           define_ada_logit_cv);
-    ns["turbosolve"] = make_turbosolve();
+    ns["turbosolve"] = present_function(make_turbosolve());
     build("AdaptiveNetCV", py::make_tuple(ns["RegressorMixin"], ns["BaseEstimator"]),
           define_adaptive_net_cv);
     build("Lorix", no_base, define_lorix);
