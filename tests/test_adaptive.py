@@ -140,7 +140,8 @@ def test_net_unfitted_predict_raises():
 
 
 def test_net_predict_checks_column_count(fitted_net):
-    with pytest.raises(ValueError, match="X has 3 columns but the model has 10"):
+    with pytest.raises(ValueError,
+                       match="X has 3 features, but AdaptiveNetCV is expecting 10 features"):
         fitted_net.predict(np.zeros((2, 3)))
 
 
@@ -328,3 +329,45 @@ def test_logit_is_a_scikit_learn_estimator(iris_fast):
         warnings.simplefilter("ignore")
         scores = cross_val_score(make_pipeline(StandardScaler(), moltra.AdaLogitCV(fast=True, Cs=4)), X, y, cv=3)
     assert scores.min() > 0.85
+
+
+@pytest.mark.parametrize("name", ["AdaptiveNetCV", "AdaLogitCV"])
+def test_frames_are_checked_as_scikit_learn_checks_them_in_the_callers_words(name):
+    import pandas as pd
+
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame(rng.normal(size=(80, 4)), columns=list("abcd"))
+    y = X.a - 2 * X.b + 0.1 * rng.normal(size=80)
+    if name == "AdaLogitCV":
+        make = lambda: moltra.AdaLogitCV(fast=True, Cs=3, cv=3)
+        y = (y > 0).astype(int)
+    else:
+        make = moltra.AdaptiveNetCV
+    m = make().fit(X, y)
+    assert list(m.feature_names_in_) == list("abcd")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        expected = m.predict(X)
+    with pytest.raises(ValueError, match="same order as they were in fit"):
+        m.predict(X[list("dcba")])
+    with pytest.raises(ValueError, match=f"^X has 3 features, but {name} is expecting 4 "):
+        m.predict(X.to_numpy()[:, :3])
+    with pytest.warns(UserWarning, match=f"X does not have valid feature names, but {name} "):
+        np.testing.assert_array_equal(m.predict(X.to_numpy()), expected)
+    on_array = make().fit(X.to_numpy(), y)
+    assert not hasattr(on_array, "feature_names_in_")
+    with pytest.warns(UserWarning, match=f"^X has feature names, but {name} was fitted without"):
+        on_array.predict(X)
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"alphas": 0}, r"^alphas must be a whole number of at least 1, or a list of penalties of "
+                    r"at least 0; got 0\.$"),
+    ({"l1_ratio": 0}, r"^l1_ratio must be a number above 0 and at most 1; got 0\."),
+    ({"cv_n_folds": 1}, r"^cv_n_folds must be a whole number of at least 2; got 1\."),
+])
+def test_net_refuses_what_it_cannot_fit_in_its_own_words(options, message):
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(40, 3))
+    with pytest.raises(ValueError, match=message):
+        moltra.AdaptiveNetCV(**options).fit(X, X[:, 0])

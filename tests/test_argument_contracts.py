@@ -189,7 +189,7 @@ FOUND = [
     ("fit y_LB=NaN", lambda d: estimator().fit(d.X, d.y, y_LB=np.nan), ValueError,
      r"^y_LB must be a number; got nan, which stands for a missing value\.$"),
     ("fit l1_ratio=2.0", lambda d: estimator(l1_ratio=2.0).fit(d.X, d.y), ValueError,
-     r"^l1_ratio must be a number from 0 to 1; got 2\.0\.$"),
+     r"^l1_ratio must be a number above 0 and at most 1; got 2\.0\.$"),
     ("importance on 1 row", lambda d: d.model.importance(X=d.X[:1], y=d.y[:1], **QUIET),
      ValueError, r"^X has 1 row; importance needs at least 2 rows"),
     ("importance on 0 rows", lambda d: d.model.importance(X=d.X[:0], y=d.y[:0], **QUIET),
@@ -575,3 +575,85 @@ def test_every_number_of_the_leaf_tolerance_takes_effect(d, value, effective):
     b = estimator(EN_tol=effective).fit(d.X, d.y)
     np.testing.assert_array_equal(a.predict(d.X), b.predict(d.X))
     assert a.EN_tol == effective and type(a.EN_tol) is type(effective)
+
+# ---------------------------------------------------------------- help() and call errors
+
+def _help(obj):
+    import pydoc
+    text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+    return "\n".join(line.lstrip(" |") for line in text.splitlines())
+
+
+@pytest.mark.parametrize("name", ["ZEZAVUvezizaru", "Lorix", "AdaptiveNetCV", "AdaLogitCV"])
+def test_help_of_a_class_lists_its_options_once_with_attributes_and_an_example(name):
+    import inspect
+    cls = getattr(moltra, name)
+    doc = _help(cls)
+    assert "pybind11" not in doc
+    for option in CONTRACTS[f"{name}.__init__"]:
+        assert len(re.findall(rf"^{option} : .+, default=", doc, re.M)) == 1, option
+    class_doc = inspect.getdoc(cls)
+    assert "\nParameters\n----------\n" in class_doc
+    assert "\nAttributes\n----------\n" in class_doc
+    assert "\nExamples\n--------\n>>> " in class_doc
+    assert inspect.getdoc(cls.__init__)
+    assert list(inspect.signature(cls).parameters) == list(CONTRACTS[f"{name}.__init__"])
+
+
+def test_help_of_the_estimator_says_what_it_keeps_and_returns():
+    import inspect
+    doc = inspect.getdoc(moltra.ZEZAVUvezizaru)
+    attributes = doc[doc.index("Attributes\n"):doc.index("Examples\n")]
+    for name in ("tree_depth", "leafIDs", "summary", "modelR2", "R2_CV_Avg", "regCV_R2_results",
+                 "ProCV_R2_results"):
+        assert re.search(rf"^{name}\b", attributes, re.M), name
+    rewritten = re.search(r"^max_depth, .*$", attributes, re.M).group(0)
+    for option in ("min_samples_split", "depth_list", "n_folds", "scaling", "truncGlobal", "psi"):
+        assert option in rewritten
+    assert "second fit" in attributes
+    for method in ("fit", "predict", "print_model", "show_leaf_coefficients", "plot_tree",
+                   "explain", "compare", "importance", "varImpMarg"):
+        assert "\nReturns\n-------\n" in inspect.getdoc(getattr(moltra.ZEZAVUvezizaru, method))
+    for other in (moltra.turbosolve, moltra.FeatureImportance, moltra.Node):
+        assert "pybind11" not in _help(other)
+    predict = CONTRACTS["ZEZAVUvezizaru.predict"]
+    assert "No out-of-distribution value" in predict["OOD_info"]["meaning"]
+    assert "no effect" in predict["B"]["meaning"]
+
+
+@pytest.mark.parametrize("entry, option, words", [
+    ("ZEZAVUvezizaru.__init__", "trunc_list", "clips its predictions"),
+    ("ZEZAVUvezizaru.__init__", "CV", "progressive cross-validation: one fold per candidate"),
+    ("ZEZAVUvezizaru.__init__", "psi", "F-test p-value"),
+    ("ZEZAVUvezizaru.__init__", "seDepth", "within seDepth standard errors"),
+    ("ZEZAVUvezizaru.__init__", "MDL_leaves", "description length (the cost"),
+    ("ZEZAVUvezizaru.importance", "ALE_plot", "accumulated local effects (ALE:"),
+    ("ZEZAVUvezizaru.importance", "kind", "'systemic' also carries each permutation"),
+    ("ZEZAVUvezizaru.importance", "kind", "'model_class' replaces each feature"),
+])
+def test_terms_of_the_options_are_explained(entry, option, words):
+    assert words in CONTRACTS[entry][option]["meaning"]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: moltra.ZEZAVUvezizaru(max_dept=2),
+     "ZEZAVUvezizaru.__init__() got an unexpected keyword argument 'max_dept'. "
+     "Did you mean 'max_depth'?"),
+    (lambda: moltra.AdaptiveNetCV(l1ratio=0.5),
+     "AdaptiveNetCV.__init__() got an unexpected keyword argument 'l1ratio'. "
+     "Did you mean 'l1_ratio'?"),
+    (lambda: moltra.Lorix(n_alpha=3),
+     "Lorix.__init__() got an unexpected keyword argument 'n_alpha'. Did you mean 'n_alphas'?"),
+    (lambda: moltra.turbosolve([[1.0], [2.0]], [1.0, 2.0], SEE=False),
+     "turbosolve() got an unexpected keyword argument 'SEE'. Did you mean 'SSE'?"),
+    (lambda: moltra.ZEZAVUvezizaru(zzz=1),
+     "ZEZAVUvezizaru.__init__() got an unexpected keyword argument 'zzz'"),
+    (lambda: moltra.ZEZAVUvezizaru().fit(),
+     "ZEZAVUvezizaru.fit() missing 2 required positional arguments: 'X' and 'Y'"),
+    (lambda: moltra.ZEZAVUvezizaru(6, min_samples_split=3),
+     "ZEZAVUvezizaru.__init__() got multiple values for argument 'min_samples_split'"),
+])
+def test_call_errors_read_as_python_writes_them(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message

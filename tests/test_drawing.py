@@ -308,10 +308,18 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+shown_figures = []
+
+
 @pytest.fixture
 def shows(monkeypatch):
     calls = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: calls.append("show"))
+
+    def show(*a, **k):
+        calls.append("show")
+        shown_figures.append(plt.gcf())
+
+    monkeypatch.setattr(plt, "show", show)
     yield calls
     plt.close("all")
 
@@ -323,7 +331,8 @@ def test_plot_tree_default_name_and_resolution(est, tmp_path, monkeypatch, capsy
     stem = "tree_plot_" + datetime.date.today().strftime("%Y-%m-%d")
     assert capsys.readouterr().out == f"No filename provided. Using default file name: {stem}\n"
     assert [p.name for p in tmp_path.iterdir()] == [stem + ".png"]
-    assert shows == ["show"] and plt.gca().axison is False
+    assert shows == ["show"] and shown_figures[-1].axes[0].axison is False
+    assert plt.get_fignums() == []  # the drawing's own figure, closed once shown
     # Graphviz lays the graph out in inches, plus a 4-point pad on each side; at 500 dpi each
     # inch is 500 pixels.
     g = est._model_to_dot()

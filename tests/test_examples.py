@@ -24,6 +24,11 @@ def test_readme_example_names_its_target(workdir):
     target = ns["model"].nameY
     assert target not in ns["X"].columns
     assert not re.search(r"\bhigher c\b|\blower c\b|\(c [⬆⬇]\)", out)
+    # What the comments promise is what the user reads: leaf means, then the leaf models, and
+    # the importance table once it is printed.
+    assert re.search(r"\[Leaf\] n = \d+ , Avg = ", out)
+    assert re.search(r"\[Leaf\] n = \d+ , LM coefficients: ", out)
+    assert re.search(r"^\s+Importance$", out, re.M)
 
 
 def test_quickstart_lets_cross_validation_choose_the_depth(workdir):

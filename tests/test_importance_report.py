@@ -298,13 +298,13 @@ def test_importance_dict_passes_keywords_on():
         "Convenience wrapper to return importance as a dictionary.\n"
         "Passes through extra arguments (e.g., tau, corr_quantile) to the impact methods."
     )
-    doc = fi.systemic_importance.__doc__.splitlines()
-    assert doc[0] == "corr_quantile: quantile of null correlations used as tolerance threshold."
-    assert [line.strip() for line in doc[1:4]] == [
-        "0.0 = ignore correlations smaller than smallest null correlation,",
-        "0.5 = ignore correlations smaller than median null correlation,",
-        "1.0 = only ignore correlations smaller than all null correlations",
-    ]
+    # The method's help says what it computes, and its corr_quantile agrees with that.
+    doc = fi.systemic_importance.__doc__
+    assert doc.startswith("Importance of each feature when its permutation is carried over to "
+                          "the features correlated with it.")
+    line = doc[doc.index("corr_quantile :"):].split("\n")[1]
+    assert "null correlations" in line and "sets tau" in line
+    assert "Returns\n-------\n" in doc
 
 
 def _spearman(Z):

@@ -400,7 +400,7 @@ def test_params_round_trip():
     m = Lorix(l1_ratio=0.5, n_alphas=20, tol=1e-5, TS=True, verbose=0)
     params = m.get_params()
     assert params == {"l1_ratio": 0.5, "relax": True, "n_alphas": 20, "cv_n_folds": 5,
-                      "se_mult": 1, "tol": 1e-5}
+                      "se_mult": 1, "tol": 1e-5, "TS": True, "verbose": 0}
     assert m.set_params(se_mult=0, relax=False) is m
     assert (m.se_mult, m.relax) == (0, False)
     assert clone(m).get_params() == m.get_params()
@@ -546,3 +546,36 @@ def test_direct_fold_paths_equal_the_library_paths(case):
     for (coefs, alphas), (ref_coefs, ref_alphas) in zip(*paths):
         np.testing.assert_array_equal(alphas, ref_alphas)
         np.testing.assert_array_equal(coefs, ref_coefs)
+
+
+def test_frames_are_matched_by_name_and_every_option_is_a_parameter():
+    import pandas as pd
+
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame(rng.normal(size=(80, 3)), columns=["a", "b", "c"])
+    y = 2 * X.a - X.b + 0.1 * rng.normal(size=80)
+    m = Lorix().fit(X, y)
+    assert list(m.feature_names_in_) == ["a", "b", "c"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        expected = m.predict(X)
+    with pytest.raises(ValueError, match="same order as they were in fit"):
+        m.predict(X[["c", "a", "b"]])
+    with pytest.warns(UserWarning, match="X does not have valid feature names, but Lorix"):
+        np.testing.assert_array_equal(m.predict(X.to_numpy()), expected)
+    assert not hasattr(Lorix().fit(X.to_numpy(), y), "feature_names_in_")
+    copy = clone(Lorix(TS=True, verbose=0))
+    assert copy.TS is True and copy.verbose == 0
+    assert list(Lorix().get_params()) == ["l1_ratio", "relax", "n_alphas", "cv_n_folds",
+                                          "se_mult", "tol", "TS", "verbose"]
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: Lorix(l1_ratio=0), r"^l1_ratio must be a number above 0 and at most 1; got 0\."),
+    (lambda: Lorix(cv_n_folds=1), r"^cv_n_folds must be a whole number of at least 2; got 1\."),
+])
+def test_documented_ranges_are_the_ones_that_fit(make, message):
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(40, 3))
+    with pytest.raises(ValueError, match=message):
+        make().fit(X, X[:, 0])

@@ -262,6 +262,11 @@ def test_show_leaf_coefficients(rng, capsys):
     assert "Target encoding" not in out3 and "Terminal Node ID: 3" in out3
     e.show_leaf_coefficients(leaves=1)
     assert capsys.readouterr().out == ""
+    # An identifier that no node bears is refused, naming the terminal nodes there are.
+    with pytest.raises(ValueError, match=r"^No node of this model has the identifier 99; its "
+                                         r"terminal nodes are \[2, 3\]\.$"):
+        e.show_leaf_coefficients(leaves=[2, 99])
+    assert capsys.readouterr().out == ""
 
 
 def test_get_X_encoded_shapes():

@@ -209,21 +209,27 @@ def test_check_data_false_keeps_everything(make_est, capsys):
 
 
 @pytest.mark.parametrize(
-    "columns, message",
+    "columns, message, names",
     [
-        ({"a": [1.0] * 5, "b": [1.0, 2, 3, 4, 5]}, "[0]"),
-        ({"a": [1.0, 2, 3, 4, 5], "b": [2.0] * 5, "c": [3.0] * 5}, "[1 2]"),
+        ({"a": [1.0] * 5, "b": [1.0, 2, 3, 4, 5]}, "[0]", ["a"]),
+        ({"a": [1.0, 2, 3, 4, 5], "b": [2.0] * 5, "c": [3.0] * 5}, "[1 2]", ["b", "c"]),
         # Two equal constant columns: the second goes as a duplicate, the first is reported.
-        ({"a": [1.0, 2, 3, 4, 5], "b": [2.0] * 5, "c": [2.0] * 5}, "[1]"),
+        ({"a": [1.0, 2, 3, 4, 5], "b": [2.0] * 5, "c": [2.0] * 5}, "[1]", ["b"]),
+        # A repeated column dropped before the constant one: the position is still the one
+        # the caller's X has.
+        ({"a": [1.0, 2, 3, 4, 5], "a2": [1.0, 2, 3, 4, 5], "b": [5.0, 1, 4, 2, 3],
+          "c": [7.0] * 5}, "[3]", ["c"]),
     ],
 )
-def test_constant_columns(make_est, capsys, columns, message):
+def test_constant_columns(make_est, capsys, columns, message, names):
     X = pd.DataFrame(columns)
     with pytest.raises(ValueError) as err:
         make_est().fit(X, np.arange(5.0))
     assert str(err.value) == (
         f"Constant columns detected at index(es) {message}. "
-        "Please remove any constant column, as won't be predictive.")
+        "Please remove any constant column, as won't be predictive. "
+        f"Constant columns: {names}.")
+    assert [X.columns[int(i)] for i in message.strip("[]").split()] == names
 
 
 def test_constant_column_text_aligned(make_est, capsys):

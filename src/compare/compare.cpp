@@ -19,6 +19,7 @@
 #include "module/file_names.hpp"
 #include "module/classes.hpp"
 #include "module/shap_explainer.hpp"
+#include "module/own_figure.hpp"
 #include "module/validation.hpp"
 #include "prediction/internal_predictions.hpp"
 #include "prediction/number_format.hpp"
@@ -660,6 +661,7 @@ py::object compare(py::object self, py::object x1, py::object x2, py::object mod
     x2 = checked_profile(self, x2, "x2");
     // A figure name is a plain stamp: checked before anything is printed or written.
     c.stamp = figure_stamp(filename);
+    require_notebook_libraries("compare");
     c.filename = filename;
     c.prop_explained = py::float_(prop_explained).cast<double>();
     c.rnd = rnd;

@@ -9,6 +9,7 @@
 #include "core/preprocessing.hpp"
 #include "explain/explain_context.hpp"
 #include "module/classes.hpp"
+#include "module/own_figure.hpp"
 #include "module/validation.hpp"
 #include "prediction/internal_predictions.hpp"
 #include "prediction/predictable.hpp"
@@ -111,6 +112,7 @@ void explain(py::object self, py::object x_original, py::object aim, py::object 
     if (!filename.is_none()) checked_stamp(filename);
     require_fitted_estimator(self);
     x_original = checked_profile(self, x_original, "x_original");
+    require_notebook_libraries("explain");
     ctx.x_original = x_original;
     ctx.prop_explained = prop_explained;
     ctx.min_diff = min_diff;

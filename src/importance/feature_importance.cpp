@@ -645,6 +645,7 @@ py::object fit_feature_importance(py::object predict_fn, py::object X, py::objec
 }
 
 void define_feature_importance(py::dict ns) {
+    ns["__doc__"] = described("FeatureImportance.__init__");
     def_method(ns, "__init__", "FeatureImportance", init,
                documented("FeatureImportance.__init__"),
                py::arg("corr_method") = "spearman", py::arg("target_class_index") = 1,

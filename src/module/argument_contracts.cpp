@@ -42,9 +42,11 @@ std::vector<EntryContract> declare() {
     // ------------------------------------------------------------ the estimator
     all.push_back(
         {"ZEZAVUvezizaru.__init__",
-         "Regression tree with a sparse linear model in every terminal node.\n\nThe options are "
-         "stored as given (model_in_leaves, scaling and CV lower-cased) and checked when fit "
-         "starts.",
+         "Regression tree with a sparse linear model in every terminal node.\n\nThe tree is "
+         "shallow; each terminal node holds a sparse linear model, whose predictions are clipped "
+         "to a band learnt from the node's own training targets. The depth is chosen by "
+         "cross-validation unless max_depth is given. The options are stored as given "
+         "(model_in_leaves, scaling and CV lower-cased) and checked when fit starts.",
          {
              arg("min_samples_split", integer, "6",
                  "A node is split only when it has more rows than this; training raises it to "
@@ -62,24 +64,33 @@ std::vector<EntryContract> declare() {
                  "AdaptiveNetCV.")
                  .lower_cased()
                  .described("text ('lorix' for Lorix, any other word for AdaptiveNetCV)"),
-             arg("l1_ratio", number, "0.99", "Elastic-net mixing passed to the leaf learner.")
-                 .range(0, 1),
+             arg("l1_ratio", number, "0.99",
+                 "Elastic-net mixing passed to the leaf learner, above 0 (near ridge) up to 1 "
+                 "(lasso); 0 is refused, as the automatic penalty path needs an L1 part.")
+                 .range(0, 1, true),
              arg("relax", boolean, "True", "Passed to Lorix as its relax."),
              arg("min_samples_trunc", integer, "20",
-                 "A node with fewer rows does not search its truncation constant.")
+                 "A node with fewer rows does not search its truncation multiplier (see "
+                 "trunc_list).")
                  .range(0, kInf),
              arg("trunc_list", text | number | numbers, "'auto'",
-                 "Candidate truncation multipliers: 'auto', one number or a list.")
+                 "Candidate truncation multipliers. A terminal node clips its predictions to "
+                 "[lowest target - t * lower spread, highest target + t * upper spread] of its "
+                 "training rows, and picks its multiplier t among these candidates by how well "
+                 "the clipped values fit: 'auto' (a built-in list), one number or a list.")
                  .one_of({"auto"})
                  .range(0, kInf)
                  .at_least_one(),
              arg("truncGlobal", text | boolean, "'auto'",
-                 "When true, node bounds are also held inside the training target range; "
-                 "'auto' is False.")
+                 "When true, every prediction is also held inside the range of the training "
+                 "target; 'auto' is False (progressive cross-validation may switch it on).")
                  .one_of({"auto"}),
              arg("psi", text | number, "'auto'",
-                 "A node's prediction is blended with its mean when the node's F-test p-value "
-                 "exceeds psi; 'auto' is 1.")
+                 "Blending threshold: when a terminal node's F-test p-value (how plausible it is "
+                 "that its linear model predicts no better than the node's mean) exceeds psi, "
+                 "its prediction is blended with the node's mean, weighted by that p-value; "
+                 "'auto' is 1, which never blends (progressive cross-validation may choose "
+                 "0.1).")
                  .one_of({"auto"})
                  .range(0, 1),
              arg("scaling", text, "'robs'",
@@ -104,20 +115,28 @@ std::vector<EntryContract> declare() {
                  .real_number()
                  .range(0, kInf, true),
              arg("MDL_leaves", boolean, "True",
-                 "Prune terminal-node coefficients by description length."),
+                 "Description-length pruning: drop the weakest slopes of a terminal node's "
+                 "least-squares model one at a time while the description length (the cost of "
+                 "the errors plus the cost of each kept coefficient) does not grow."),
              arg("gamma", text | number, "'cv'",
                  "Weight exponent of AdaptiveNetCV; 'cv' chooses it among 0, 0.5, 1 and 2.")
                  .one_of({"cv"})
                  .range(0, kInf),
              arg("CV", text, "'Pro'",
-                 "Depth selection: 'pro' (progressive cross-validation), 'standard' or 'none'.")
+                 "Depth selection: 'pro' (progressive cross-validation: one fold per candidate "
+                 "depth, the weakest candidate dropped after each fold, which also chooses global "
+                 "truncation and mean blending), 'standard' (K-fold cross-validation of every "
+                 "candidate depth) or 'none'.")
                  .one_of({"pro", "standard", "none"})
                  .refused_with("CV must be one of {Pro, standard, none}"),
              arg("n_folds", text | integer, "'auto'",
                  "Folds of depth selection; 'auto' is settled by training, 0 or 1 means none.")
                  .one_of({"auto"})
                  .range(0, kInf),
-             arg("seDepth", number, "0.5", "Standard-error multiplier of the depth choice."),
+             arg("seDepth", number, "0.5",
+                 "Standard-error multiplier of the depth choice: the shallowest candidate whose "
+                 "mean cross-validated error lies within seDepth standard errors of the best one "
+                 "is chosen (0: the best itself)."),
              arg("depth_list", text | integers, "'auto'",
                  "Candidate depths of depth selection; 'auto' is settled by training.")
                  .one_of({"auto"})
@@ -151,8 +170,10 @@ std::vector<EntryContract> declare() {
          {
              rows("X", "A row or a table of rows with the training features."),
              arg("OOD_info", boolean, "False",
-                 "Also estimate how far each row lies outside the training data."),
-             arg("B", integer, "50", "Number of resamples of the out-of-distribution estimate.")
+                 "Print progress notes: for a table, the number and share of rows with a missing "
+                 "cell, progress lines and a completion line; for one row, the features its "
+                 "terminal node uses. No out-of-distribution value is computed."),
+             arg("B", integer, "50", "Accepted for compatibility; it has no effect.")
                  .range(1, kInf),
              arg("verbose", boolean, "False", "Mention rows with missing values."),
              arg("truncation", boolean, "True",
@@ -242,7 +263,11 @@ std::vector<EntryContract> declare() {
          "its charts.",
          {
              arg("kind", text, "'direct'",
-                 "Importance to compute: 'direct', 'systemic' or 'model_class'.")
+                 "Importance to compute: 'direct' permutes each feature alone and measures how "
+                 "far the predictions move; 'systemic' also carries each permutation over to the "
+                 "features correlated with it (above a threshold, see corr_quantile); "
+                 "'model_class' replaces each feature by its best prediction from the other "
+                 "features (its ghost) and measures the change against the model's error.")
                  .one_of({"direct", "systemic", "model_class"})
                  .refused_with("kind must be one of {'direct', 'systemic', 'model_class'}"),
              arg("X", none | table, "None",
@@ -259,15 +284,18 @@ std::vector<EntryContract> declare() {
                  "Permute by cyclic ranks instead of at random."),
              arg("prescreen", boolean, "False", "Score only the features the model uses."),
              arg("corr_quantile", number, "0.95",
-                 "Quantile of the absolute correlations that sets the correlation threshold of "
-                 "systemic importance.")
+                 "Systemic importance: quantile of the null correlations (those of the columns "
+                 "each permuted at random, what chance alone gives) that sets the threshold tau; "
+                 "only correlations above tau carry a permutation over.")
                  .range(0, 1)
                  .refused_with("corr_quantile must be in [0,1]"),
              arg("corAnalysis", boolean, "False", "Also report strongly correlated features."),
              arg("plot", boolean, "True", "Draw and save the importance chart."),
              arg("ALE_plot", none | boolean | text | integers, "'auto'",
-                 "Features of the accumulated-local-effects grid: 'auto', a list of positions; "
-                 "any other value draws no grid.")
+                 "Features of the grid of accumulated local effects (ALE: how the prediction "
+                 "changes, on average, as one feature moves through its range among rows with "
+                 "similar values of it): 'auto', a list of positions; any other value draws no "
+                 "grid.")
                  .range(0, kInf)
                  .described("'auto', a list of feature positions, or None, False or other text "
                             "for no grid"),
@@ -303,12 +331,17 @@ std::vector<EntryContract> declare() {
          "Relaxed elastic net whose penalty and relaxation are chosen by cross-validation with a "
          "one-standard-error rule.\n\nThe options are checked when fit starts.",
          {
-             arg("l1_ratio", number, "0.95", "Elastic-net mixing, 0 (ridge) to 1 (lasso).")
-                 .range(0, 1),
+             arg("l1_ratio", number, "0.95",
+                 "Elastic-net mixing, above 0 (near ridge) up to 1 (lasso); 0 is refused, as the "
+                 "automatic penalty path needs an L1 part.")
+                 .range(0, 1, true),
              arg("relax", boolean, "True", "Also choose a relaxation of the selected model."),
              arg("n_alphas", integer, "50", "Number of penalty values on the path.")
                  .range(1, kInf),
-             arg("cv_n_folds", integer, "5", "Requested number of folds.").range(1, kInf),
+             arg("cv_n_folds", integer, "5",
+                 "Requested number of folds, at least 2; fit lowers it to at most half the rows "
+                 "and keeps the number used.")
+                 .range(2, kInf),
              arg("se_mult", number, "1",
                  "Multiplier of the standard error in the one-standard-error rule (0 or less: "
                  "plain minimum)."),
@@ -325,12 +358,16 @@ std::vector<EntryContract> declare() {
                    {rows("X", "Feature matrix with the training columns.").feature_rows()}});
     all.push_back(
         {"AdaptiveNetCV.__init__",
-         "Adaptive elastic net: a ridge pilot weights the columns, an elastic net with a "
-         "cross-validated penalty is fitted on the weighted columns.\n\nThe options are "
-         "checked when fit starts.",
+         "Adaptive elastic net with a cross-validated penalty.\n\nA ridge pilot weights every "
+         "column by 1 / |coefficient| ** gamma; an elastic net is fitted on the weighted "
+         "columns and its coefficients are carried back to the input's units. gamma='cv' "
+         "chooses the exponent among 0, 0.5, 1 and 2 by a BIC computed from the "
+         "cross-validated error. The options are checked when fit starts.",
          {
-             arg("l1_ratio", number, "0.5", "Elastic-net mixing, 0 (ridge) to 1 (lasso).")
-                 .range(0, 1),
+             arg("l1_ratio", number, "0.5",
+                 "Elastic-net mixing, above 0 (near ridge) up to 1 (lasso); 0 is refused, as the "
+                 "automatic penalty path needs an L1 part.")
+                 .range(0, 1, true),
              arg("gamma", text | number, "'cv'",
                  "Weight exponent; 'cv' chooses it among 0, 0.5, 1 and 2.")
                  .one_of({"cv"})
@@ -339,7 +376,10 @@ std::vector<EntryContract> declare() {
                  "Number of penalty values on the automatic path, or a list of penalties.")
                  .range(0, kInf)
                  .described("a whole number of at least 1, or a list of penalties of at least 0"),
-             arg("cv_n_folds", integer, "5", "Requested number of folds.").range(1, kInf),
+             arg("cv_n_folds", integer, "5",
+                 "Requested number of folds, at least 2; fit lowers it to at most half the rows "
+                 "and keeps the number used.")
+                 .range(2, kInf),
              arg("eps", number, "0.001",
                  "Length of the automatic penalty path: smallest over largest penalty.")
                  .range(0, kInf, true),
@@ -358,9 +398,12 @@ std::vector<EntryContract> declare() {
                    {rows("X", "Feature matrix with the training columns.").feature_rows()}});
     all.push_back(
         {"AdaLogitCV.__init__",
-         "Adaptive elastic-net logistic classifier: a cross-validated pilot weights the "
-         "features, a refined grid of C values is searched by an information criterion.\n\nThe "
-         "options are checked when fit starts.",
+         "Adaptive elastic-net logistic regression.\n\nA cross-validated pilot ranks the "
+         "features by the size of their coefficients; the features are weighted by that "
+         "importance raised to gamma and an elastic-net logistic regression is fitted on a C "
+         "grid refined around the pilot's optimum. gamma='cv' chooses the exponent (and, "
+         "unless fast, the l1 ratio and C) by an information criterion computed from the "
+         "cross-validated scores. The options are checked when fit starts.",
          {
              arg("l1_ratios_pilot", number | numbers, "(0.99,)", "l1 ratios of the pilot fit.")
                  .range(0, 1)
@@ -437,16 +480,19 @@ std::vector<EntryContract> declare() {
          }});
     all.push_back(
         {"FeatureImportance.systemic_importance",
-         "corr_quantile: quantile of null correlations used as tolerance threshold.\n"
-         "    0.0 = ignore correlations smaller than smallest null correlation,\n"
-         "    0.5 = ignore correlations smaller than median null correlation,\n"
-         "    1.0 = only ignore correlations smaller than all null correlations",
+         "Importance of each feature when its permutation is carried over to the features "
+         "correlated with it.\n\nA feature's permuted change moves every other feature whose "
+         "correlation with it exceeds the threshold tau, by that correlation, so that a "
+         "feature is also credited with what its correlated features carry.",
          {
              arg("metric", text, "'mae'", "Error measure: 'mae', 'mse' or 'rmse'.")
                  .one_of({"mae", "mse", "rmse"})
                  .refused_with("metric must be one of {mae, mse, rmse}"),
              arg("corr_quantile", number, "0.95",
-                 "Quantile of the absolute correlations that sets the correlation threshold.")
+                 "Quantile of the null correlations (those of the columns each permuted at "
+                 "random, what chance alone gives) that sets tau: 0 ignores only correlations "
+                 "below the smallest null correlation, 0.5 those below the median, 1 those below "
+                 "all of them.")
                  .range(0, 1)
                  .refused_with("corr_quantile must be in [0,1]"),
              arg("tau", none | number, "None",

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "module/classes.hpp"
+#include "module/documented_methods.hpp"
 #include "module/pyenv.hpp"
 #include "module/validation.hpp"
 
@@ -128,6 +129,7 @@ void initialise(py::module_ m) {
         fill(cns);
         py::object cls = make_class(name, bases, cns);
         expose_init_signature(cls, cns);
+        present_methods(cls);
         ns[name] = cls;
         return cls;
     };
@@ -135,7 +137,7 @@ void initialise(py::module_ m) {
     build("FeatureImportance", no_base, define_feature_importance);
     build("AdaLogitCV", py::make_tuple(ns["ClassifierMixin"], ns["BaseEstimator"]),
           define_ada_logit_cv);
-    ns["turbosolve"] = make_turbosolve();
+    ns["turbosolve"] = present_function(make_turbosolve());
     build("AdaptiveNetCV", py::make_tuple(ns["RegressorMixin"], ns["BaseEstimator"]),
           define_adaptive_net_cv);
     build("Lorix", no_base, define_lorix);

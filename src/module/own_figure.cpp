@@ -24,6 +24,33 @@ void show_figure(py::handle fig) {
     }
 }
 
+void require_notebook_libraries(const char* who) {
+    if (!notebook_backend()) return;
+    struct Needed {
+        const char* module;
+        const char* package;
+        const char* shown_as;
+    };
+    static const Needed needed[] = {{"plotly.graph_objects", "plotly", "Plotly"},
+                                    {"plotly.subplots", "plotly", "Plotly"},
+                                    {"IPython.display", "ipython", "IPython"}};
+    py::object importlib = py::module_::import("importlib");
+    for (const auto& n : needed) {
+        try {
+            importlib.attr("import_module")(n.module);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            const std::string message =
+                std::string(who) + "() in a notebook shows interactive charts, which need " +
+                n.shown_as + ", and " + n.shown_as +
+                " is not installed. Install the notebook extra: pip install \"moltra[notebook]\" "
+                "(or the package alone: pip install " + n.package + ").";
+            PyErr_SetString(PyExc_ModuleNotFoundError, message.c_str());
+            throw py::error_already_set();
+        }
+    }
+}
+
 OwnFigure::OwnFigure() {
     py::object plt = G("plt");
     // gcf() would open a figure when there is none.

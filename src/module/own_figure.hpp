@@ -30,4 +30,9 @@ private:
 // The caller closes `fig` afterwards.
 void show_figure(py::handle fig);
 
+// In a notebook the reports draw interactive charts as well: ModuleNotFoundError, naming what to
+// install, when Plotly or IPython is missing there. Called before a report prints anything, so
+// that it never stops halfway. `who` names the report ("explain").
+void require_notebook_libraries(const char* who);
+
 }  // namespace moltra

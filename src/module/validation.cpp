@@ -1,5 +1,7 @@
 #include "module/validation.hpp"
 
+#include "module/doc_sections.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <cmath>
@@ -753,6 +755,7 @@ std::string documented(const std::string& qualname) {
             body += "\n    " + c.meaning + "\n";
         }
     }
+    body += doc_sections(qualname);
     return method ? method_doc(name.c_str(), params.c_str(), body.c_str())
                   : function_doc(name.c_str(), params.c_str(), body.c_str());
 }

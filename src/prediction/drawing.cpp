@@ -318,13 +318,13 @@ py::object plot_tree(py::object self, py::object filename, bool indiv, int n_coe
         py::object png = graph.attr("create_png")();
         return py::module_::import("IPython.display").attr("Image")(py::arg("data") = png);
     }
-    py::object plt = G("plt");
-    plt.attr("imshow")(G("mpimg").attr("imread")(file));
-    plt.attr("axis")("off");
-    py::object fig = plt.attr("gcf")();
-    show_figure(fig);
-    // A notebook shows an open figure again when the cell ends.
-    if (in_notebook()) plt.attr("close")(fig);
+    // On a figure of its own, closed after it is shown: the caller's figures and current axes
+    // are never drawn on or closed.
+    OwnFigure own;
+    py::object ax = own.figure().attr("add_subplot")();
+    ax.attr("imshow")(G("mpimg").attr("imread")(file));
+    ax.attr("axis")("off");
+    show_figure(own.figure());
     return py::none();
 }
 

@@ -60,6 +60,31 @@ void show_leaf_coefficients(py::object self, py::object leaves, py::object enc_t
         one.append(leaves);
         selection = one;
     }
+    // An identifier that no node bears would print nothing: name the terminal nodes there are.
+    // (An internal node's identifier selects nothing, as "all" of its terminal nodes do not
+    // include it.)
+    py::set node_ids;
+    std::vector<py::object> walk{py::getattr(self, "root", py::none())};
+    while (!walk.empty()) {
+        py::object node = walk.back();
+        walk.pop_back();
+        if (node.is_none()) continue;
+        node_ids.add(node.attr("node_id"));
+        walk.push_back(node.attr("left"));
+        walk.push_back(node.attr("right"));
+    }
+    std::vector<std::string> unknown;
+    for (py::handle id : selection) {
+        if (!node_ids.contains(id)) unknown.push_back(py::repr(id).cast<std::string>());
+    }
+    if (!unknown.empty()) {
+        std::string named;
+        for (size_t i = 0; i < unknown.size(); ++i) named += (i ? ", " : "") + unknown[i];
+        throw py::value_error(std::string("No node of this model has the identifier") +
+                              (unknown.size() == 1 ? " " : "s ") + named +
+                              "; its terminal nodes are " +
+                              py::repr(py::list(self.attr("leafIDs"))).cast<std::string>() + ".");
+    }
     const bool with_tables = truthy(enc_table);
     // In-order walk: terminal nodes come left to right, each reported once.
     std::vector<py::object> stack;

@@ -38,6 +38,7 @@ Eigen::VectorXd normalised_weights(const Eigen::VectorXd& importance, double g) 
 
 py::object fit(py::object self, py::object X_in, py::object y_in) {
     py::tuple xy = G("check_X_y")(X_in, y_in, "accept_sparse"_a = false);
+    record_feature_names(self, X_in);
     py::object X = xy[0], y = xy[1];
     py::tuple shape = X.attr("shape");
     const auto n = shape[0].cast<py::ssize_t>();
@@ -243,13 +244,7 @@ void define_ada_logit_cv(py::dict ns) {
          {"max_iter", py::int_(200)},
          {"class_weight", py::none()},
          {"n_jobs", py::none()},
-         {"tol", py::float_(0.0001)}},
-        "Adaptive elastic-net logistic regression.\n\n"
-        "A cross-validated pilot ranks the features by the size of their coefficients; the\n"
-        "features are weighted by that importance raised to gamma and an elastic-net logistic\n"
-        "regression is fitted on a C grid refined around the pilot's optimum. gamma='cv'\n"
-        "chooses the exponent (and, unless fast, the l1 ratio and C) by an information\n"
-        "criterion computed from the cross-validated scores.");
+         {"tol", py::float_(0.0001)}});
     def_method(ns, "fit",
                [](py::object self, py::object X, py::object y) {
                    check_options(self, "AdaLogitCV.__init__");
@@ -261,16 +256,16 @@ void define_ada_logit_cv(py::dict ns) {
                py::arg("X"), py::arg("y"));
     def_method(
         ns, "predict",
-        [](py::object self, py::object X) { return fitted_model(self).attr("predict")(X); },
+        [](py::object self, py::object X) { return fitted_model(self).attr("predict")(checked_rows(self, X, true)); },
         method_doc("predict", "X"), py::arg("X"));
     def_method(
         ns, "predict_proba",
-        [](py::object self, py::object X) { return fitted_model(self).attr("predict_proba")(X); },
+        [](py::object self, py::object X) { return fitted_model(self).attr("predict_proba")(checked_rows(self, X, true)); },
         method_doc("predict_proba", "X"), py::arg("X"));
     def_method(
         ns, "predict_log_proba",
         [](py::object self, py::object X) {
-            return fitted_model(self).attr("predict_log_proba")(X);
+            return fitted_model(self).attr("predict_log_proba")(checked_rows(self, X, true));
         },
         method_doc("predict_log_proba", "X",
                    "Predict logarithm of probability estimates.\n\nReturns the log-probability "
@@ -279,7 +274,7 @@ void define_ada_logit_cv(py::dict ns) {
     def_method(
         ns, "decision_function",
         [](py::object self, py::object X) {
-            return fitted_model(self).attr("decision_function")(X);
+            return fitted_model(self).attr("decision_function")(checked_rows(self, X, true));
         },
         method_doc("decision_function", "X",
                    "Predict confidence scores for samples.\n\nReturns the signed distance of "

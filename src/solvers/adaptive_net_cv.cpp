@@ -27,6 +27,7 @@ py::object adaptive_weights(py::handle pilot_coef, py::handle g) {
 
 py::object fit(py::object self, py::object X_in, py::object y_in) {
     py::tuple xy = G("check_X_y")(X_in, y_in, "accept_sparse"_a = false);
+    record_feature_names(self, X_in);
     py::object X = xy[0], y = xy[1];
     py::tuple shape = X.attr("shape");
     const auto n = shape[0].cast<py::ssize_t>();
@@ -107,7 +108,7 @@ py::object fit(py::object self, py::object X_in, py::object y_in) {
 
 py::object predict(py::object self, py::object X_in) {
     G("check_is_fitted")(self);
-    auto X = CArray::ensure(G("check_array")(X_in));
+    auto X = CArray::ensure(checked_rows(self, X_in, true));
     auto coef = CArray::ensure(self.attr("coef_"));
     const double intercept = self.attr("intercept_").cast<double>();
     if (coef.ndim() != 1 || X.shape(1) != coef.shape(0)) {
@@ -146,15 +147,18 @@ void define_adaptive_net_cv(py::dict ns) {
                         {"fit_intercept", py::bool_(true)},
                         {"max_iter", py::int_(100)},
                         {"tol", py::float_(0.0001)},
-                        {"TS", py::bool_(false)}},
-                       "Adaptive elastic net with a cross-validated penalty.\n\n"
-                       "A ridge pilot weights every column by 1 / |coefficient| ** gamma; an\n"
-                       "elastic net is fitted on the weighted columns and its coefficients are\n"
-                       "carried back to the input's units. gamma='cv' chooses the exponent among\n"
-                       "0, 0.5, 1 and 2 by a BIC computed from the cross-validated error.");
+                        {"TS", py::bool_(false)}});
     def_method(ns, "fit",
                [](py::object self, py::object X, py::object y) {
                    check_options(self, "AdaptiveNetCV.__init__");
+                   // A whole number of penalties must be at least 1; a list may hold 0.
+                   py::object alphas = self.attr("alphas");
+                   if (is_integral(alphas) && alphas.cast<long long>() < 1) {
+                       throw py::value_error(
+                           "alphas must be a whole number of at least 1, or a list of "
+                           "penalties of at least 0; got " +
+                           py::repr(alphas).cast<std::string>() + ".");
+                   }
                    check_arguments("AdaptiveNetCV.fit", {{"X", X}, {"y", y}});
                    check_fit_rows(X, y, 2, "AdaptiveNetCV (it cross-validates)", true);
                    return fit(self, X, y);

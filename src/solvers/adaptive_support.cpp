@@ -8,8 +8,9 @@
 
 namespace moltra {
 
-void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options,
-                        const char* class_description) {
+using namespace pybind11::literals;
+
+void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options) {
     const std::string name(class_name);
     auto init = [options, name](py::args args, py::kwargs kwargs) {
         if (args.size() < 1) throw py::type_error(name + ".__init__ needs self");
@@ -42,12 +43,11 @@ void define_option_init(py::dict ns, const char* class_name, std::vector<OptionS
             py::setattr(self, key, value);
         }
     };
-    py::cpp_function cf(init, py::name(class_name), py::is_method(module_handle()),
-                        py::doc(documented(name + ".__init__").c_str()));
+    def_method(ns, "__init__", class_name, init, documented(name + ".__init__"));
 
     // The true defaults, which a text signature cannot carry (its parser reads a one-element
-    // tuple as its element), for the class and for its __init__: scikit-learn compares the
-    // options with the defaults of __init__'s signature.
+    // tuple as its element): scikit-learn compares the options with the defaults of the
+    // signature of __init__, which the module takes from this one.
     py::object inspect = G("inspect");
     py::object parameter = inspect.attr("Parameter");
     py::list sig_params;
@@ -56,19 +56,8 @@ void define_option_init(py::dict ns, const char* class_name, std::vector<OptionS
         sig_params.append(parameter(o.name, parameter.attr("POSITIONAL_OR_KEYWORD"),
                                     py::arg("default") = o.default_value));
     }
-    py::object signature = inspect.attr("Signature");
-    ns["__signature__"] = signature(sig_params);
-    // A function of pybind11 takes no attribute, a partial does; bound as a method through
-    // partialmethod, whose signature inspect takes from the partial's.
-    py::list init_params;
-    init_params.append(parameter("self", parameter.attr("POSITIONAL_ONLY")));
-    for (py::handle p : sig_params) init_params.append(p);
-    py::object functools = py::module_::import("functools");
-    py::object bound_init = functools.attr("partial")(cf);
-    bound_init.attr("__signature__") = signature(init_params);
-    bound_init.attr("__doc__") = cf.attr("__doc__");
-    ns["__init__"] = functools.attr("partialmethod")(bound_init);
-    ns["__doc__"] = class_description;
+    ns["__signature__"] = inspect.attr("Signature")(sig_params);
+    ns["__doc__"] = described(name + ".__init__");
 }
 
 IgnoreConvergenceWarnings::IgnoreConvergenceWarnings() {
@@ -120,6 +109,28 @@ py::array_t<double> weigh_columns(py::handle A_obj, const Eigen::VectorXd& w, bo
 
 py::object py_min(py::handle a, py::handle b) {
     return py::module_::import("builtins").attr("min")(a, b);
+}
+
+// scikit-learn's own checks of the feature names and of the width of X, so that the solvers
+// refuse another column order exactly as scikit-learn's estimators do (not names of the
+// module's namespace).
+py::object sklearn_check(const char* name) {
+    return py::module_::import("sklearn.utils.validation").attr(name);
+}
+
+void record_feature_names(py::handle self, py::handle X) {
+    sklearn_check("_check_feature_names")(self, X, "reset"_a = true);
+}
+
+void check_feature_names(py::handle self, py::handle X) {
+    sklearn_check("_check_feature_names")(self, X, "reset"_a = false);
+}
+
+py::object checked_rows(py::handle self, py::handle X, bool width) {
+    check_feature_names(self, X);
+    py::object rows = G("check_array")(X);
+    if (width) sklearn_check("_check_n_features")(self, rows, "reset"_a = false);
+    return rows;
 }
 
 bool is_integral(py::handle value) {

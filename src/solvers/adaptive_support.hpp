@@ -25,8 +25,8 @@ struct OptionSpec {
 // Initialiser that stores every option unchanged under its own name, positionally or by
 // keyword, with Python's usual errors for unknown or repeated arguments. Bound under the
 // class name so that pybind11 does not take it for its own constructor.
-void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options,
-                        const char* class_description);
+// The class's docstring is the table's description of its __init__.
+void define_option_init(py::dict ns, const char* class_name, std::vector<OptionSpec> options);
 
 // Ignores scikit-learn's convergence warnings until destroyed, inside a warnings context that
 // restores the caller's filters.
@@ -55,5 +55,16 @@ py::array_t<double> weigh_columns(py::handle A, const Eigen::VectorXd& w, bool d
 py::object py_min(py::handle a, py::handle b);
 
 bool is_integral(py::handle value);
+
+// The column names of a data frame given to fit, kept as feature_names_in_ (and removed when
+// fit is given an array), as scikit-learn's estimators keep them.
+void record_feature_names(py::handle self, py::handle X);
+// The names of a frame X given to a fitted model against those of fit (see checked_rows).
+void check_feature_names(py::handle self, py::handle X);
+// X given to a fitted model, checked as scikit-learn checks it, in messages that name the
+// model's own class: a frame must carry the names of fit in their order (a warning when only
+// one side has names); with `width`, X must hold n_features_in_ columns. Returns X as a
+// two-dimensional array.
+py::object checked_rows(py::handle self, py::handle X, bool width);
 
 }  // namespace moltra

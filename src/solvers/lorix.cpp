@@ -11,6 +11,7 @@
 
 #include "module/validation.hpp"
 #include "module/classes.hpp"
+#include "solvers/adaptive_support.hpp"
 #include "solvers/enet_path.hpp"
 #include "solvers/lorix_kernel.hpp"
 #include "solvers/turbosolve.hpp"
@@ -24,7 +25,9 @@ using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using FArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
 using IndexArray = py::array_t<long, py::array::c_style | py::array::forcecast>;
 
-constexpr const char* kParamNames[] = {"l1_ratio", "relax", "n_alphas", "cv_n_folds", "se_mult", "tol"};
+// Every constructor option, so that scikit-learn's clone and set_params carry each of them.
+constexpr const char* kParamNames[] = {"l1_ratio", "relax", "n_alphas", "cv_n_folds",
+                                       "se_mult",  "tol",   "TS",       "verbose"};
 
 bool compare(py::handle a, double b, int op) {
     py::float_ rhs(b);
@@ -413,6 +416,7 @@ void fit_plain(py::object self, long n, long p, py::object X_c, py::object y_c,
 }
 
 py::object fit(py::object self, py::object X_obj, py::object y_obj) {
+    record_feature_names(self, X_obj);
     CArray X = matrix_arg(X_obj, "X");
     const long n = static_cast<long>(X.shape(0)), p = static_cast<long>(X.shape(1));
     CArray y = vector_arg(y_obj, "y", n);
@@ -556,6 +560,8 @@ py::object predict(py::object self, py::object X_obj) {
     CArray coef = vector_arg(coef_obj, "coef_", -1);
     const long p = static_cast<long>(coef.shape(0));
     const double icpt = py::float_(self.attr("intercept_"));
+    // A frame is matched to the columns of fit by name, as scikit-learn's estimators match it.
+    check_feature_names(self, X_obj);
     CArray X = as_array<CArray>(X_obj, "X");
     if (X.ndim() == 1 && static_cast<long>(X.shape(0)) == p) {
         return np_float(ConstVecMap(X.data(), p).dot(ConstVecMap(coef.data(), p)) + icpt);
@@ -577,6 +583,7 @@ py::object predict(py::object self, py::object X_obj) {
 }  // namespace
 
 void define_lorix(py::dict ns) {
+    ns["__doc__"] = described("Lorix.__init__");
     def_method(ns, "__init__", "Lorix", &lorix_init,
                documented("Lorix.__init__"),
                py::arg("l1_ratio") = 0.95, py::arg("relax") = true, py::arg("n_alphas") = 50,
@@ -591,7 +598,7 @@ void define_lorix(py::dict ns) {
             for (const char* name : kParamNames) d[name] = self.attr(name);
             return d;
         },
-        method_doc("get_params", "deep=True", "The six tuning options as a new dict."),
+        method_doc("get_params", "deep=True", "Every constructor option as a new dict."),
         py::arg("deep") = true);
 
     def_method(

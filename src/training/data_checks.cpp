@@ -147,11 +147,18 @@ void check_and_clean_data(py::handle self, TrainingContext& ctx, py::object catv
         catvar = py::list(catvar);
     }
 
+    // Position in the caller's X of each kept column, for messages that point into X.
+    std::vector<Py_ssize_t> caller_position;
     if (check_data) {
         py::list removed;
         std::vector<Py_ssize_t> new_position;
         const Py_ssize_t p_before = ctx.p;
         ctx.X = remove_repeated_columns(ctx.X, removed, &new_position);
+        for (Py_ssize_t k = 0; k < p_before; ++k) {
+            const auto j = static_cast<size_t>(new_position[static_cast<size_t>(k)]);
+            if (j >= caller_position.size()) caller_position.resize(j + 1, -1);
+            if (caller_position[j] < 0) caller_position[j] = k;
+        }
         ctx.X_private = true;  // the kept columns are taken into a new table
         if (py::len(removed) > 0) {
             print_line("\u2139\ufe0f These columns were duplicates of other columns and hence removed: " +
@@ -257,15 +264,25 @@ void check_and_clean_data(py::handle self, TrainingContext& ctx, py::object catv
         if (py::len(non_const) < static_cast<size_t>(ctx.p)) {
             std::vector<char> varies(static_cast<size_t>(ctx.p), 0);
             for (py::handle j : non_const) varies[j.cast<size_t>()] = 1;
-            py::list positions;
+            // Positions in the caller's X (a repeated column dropped above does not shift
+            // them), and the columns' names.
+            py::list positions, names;
+            py::object columns = ctx.X_copy.attr("columns");
             for (Py_ssize_t j = 0; j < ctx.p; ++j) {
-                if (!varies[static_cast<size_t>(j)]) positions.append(j);
+                if (varies[static_cast<size_t>(j)]) continue;
+                const size_t u = static_cast<size_t>(j);
+                positions.append(u < caller_position.size() && caller_position[u] >= 0
+                                     ? caller_position[u]
+                                     : j);
+                names.append(py::str(columns[py::int_(j)]));
             }
             // Written as an integer array prints, e.g. [ 3 12].
             py::object constant = np.attr("array")(positions, py::arg("dtype") = "int64");
             throw py::value_error("Constant columns detected at index(es) " +
                                   py::str(constant).cast<std::string>() +
-                                  ". Please remove any constant column, as won't be predictive.");
+                                  ". Please remove any constant column, as won't be predictive. "
+                                  "Constant columns: " + py::repr(names).cast<std::string>() +
+                                  ".");
         }
     }
 }
