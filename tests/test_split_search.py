@@ -192,7 +192,7 @@ def case_zero_cells(rng):
 
 
 def case_wide(rng):
-    # More columns than the walks unrolled by column count cover, with a column's missing rows.
+    # A wide node (14 columns, a walk compiled for its count), with a column's missing rows.
     X, y = piecewise(150, 14, rng)
     X = with_nans(X, rng, 0.1, [5])
     return np.column_stack([X, y]), {"df_NAs": "census"}, {}
@@ -215,11 +215,49 @@ def case_wide_zero_cells(rng):
 
 
 def case_wide_clipped(rng):
-    # Wide children are solved where their running fits lie, two at a time; a narrow clipping
-    # range makes every coefficient count in the corrected errors.
+    # The widest node whose walks are compiled for its column count; a narrow clipping range
+    # makes every coefficient count in the corrected errors.
     X, y = piecewise(200, 16, rng)
     lo, hi = np.quantile(y, [0.1, 0.9])
     return np.column_stack([X, y]), {"YLB_root0": lo, "YUB_root0": hi}, {}
+
+
+def case_wider(rng):
+    # Wider than every walk compiled for a column count: the generic walk, with a column's
+    # missing rows and a clipping range that cuts into the target.
+    X, y = piecewise(220, 20, rng)
+    X = with_nans(X, rng, 0.1, [3])
+    lo, hi = np.quantile(y, [0.1, 0.9])
+    return np.column_stack([X, y]), {"df_NAs": "census", "YLB_root0": lo, "YUB_root0": hi}, {}
+
+
+def friedman_like(n, rng):
+    X = rng.uniform(size=(n, 5))
+    f = 10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3] + 5 * X[:, 4]
+    return X, f
+
+
+def case_bounded(rng):
+    # A target clipped to a range, whose ends are the training target's minimum and maximum:
+    # many rows sit on the bounds, and most children's predictions leave the range somewhere.
+    X, f = friedman_like(700, rng)
+    y = np.clip(f + rng.normal(size=700), 8, 18)
+    return np.column_stack([X, y]), {}, {}
+
+
+def case_long_tail(rng, tail="t2"):
+    # A long-tailed target: Student-t noise of two degrees of freedom, or a share of
+    # exponential delays; the range is the target's own, set by a few extreme rows.
+    X, f = friedman_like(700, rng)
+    if tail == "t2":
+        y = f + 3 * rng.standard_t(2, size=700)
+    else:
+        y = f + rng.normal(size=700) + np.where(rng.random(700) < 0.3, rng.exponential(15, 700), 0)
+    return np.column_stack([X, y]), {}, {}
+
+
+def case_exp_tail(rng):
+    return case_long_tail(rng, "exp")
 
 
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
@@ -227,7 +265,7 @@ CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_
          case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical,
          case_constant_column, case_constant_missing, case_constant_missing_clipped,
          case_constant_missing_large_unit, case_constant_missing_no_slope, case_zero_cells, case_wide, case_wide_zero_cells,
-         case_wide_clipped]
+         case_wide_clipped, case_wider, case_bounded, case_long_tail, case_exp_tail]
 
 
 def assert_same_split(got, want, p):

@@ -3,11 +3,17 @@
 // back until the whole tree is grown. The thread that called in from Python (task worker 0, or the
 // only thread) looks now and then whether a handler wants to raise, and stops the loop with the
 // exception it raised. Other threads never touch Python.
+//
+// A loop's task may itself run for seconds (one feature's walk at a large node), so a task can
+// also look from inside: interrupt_point() polls on the thread that may, and elsewhere reads a
+// relaxed flag that the polling thread sets, and ends the task at once when the loop is stopped.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
+#include <exception>
 
 #include "core/progress.hpp"
 
@@ -39,5 +45,53 @@ private:
     static constexpr std::chrono::milliseconds kInterval{100};
     Clock::time_point last_ = Clock::now();
 };
+
+// Thrown by interrupt_point() to end a task of a loop that an interrupt has stopped; the loop
+// drops it and raises the interrupt itself.
+struct TaskCancelled {};
+
+// What interrupt_point() on this thread looks at: the running loop's stop flag, and (on the
+// thread that may touch Python only) its poll and the slot for the exception a handler raised.
+struct InterruptContext {
+    std::atomic<bool>* stopped = nullptr;
+    InterruptPoll* poll = nullptr;
+    std::exception_ptr* interrupt = nullptr;
+};
+
+inline InterruptContext& interrupt_context() {
+    thread_local InterruptContext context;
+    return context;
+}
+
+// Installs a loop's context on this thread for the scope's life, and puts back the one before.
+class InterruptScope {
+public:
+    explicit InterruptScope(const InterruptContext& c) : saved_(interrupt_context()) {
+        interrupt_context() = c;
+    }
+    ~InterruptScope() { interrupt_context() = saved_; }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    InterruptContext saved_;
+};
+
+// A place inside a long task where it may end for Ctrl-C: throws TaskCancelled when the running
+// loop has been stopped, or when this thread's poll finds a handler that raised (whose exception
+// goes to the loop). Outside any loop's context it does nothing.
+inline void interrupt_point() {
+    InterruptContext& c = interrupt_context();
+    if (!c.stopped) return;
+    if (c.stopped->load(std::memory_order_relaxed)) throw TaskCancelled{};
+    if (!c.poll) return;
+    try {
+        (*c.poll)();
+    } catch (...) {
+        *c.interrupt = std::current_exception();
+        c.stopped->store(true, std::memory_order_relaxed);
+        throw TaskCancelled{};
+    }
+}
 
 }  // namespace moltra

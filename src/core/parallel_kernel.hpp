@@ -2,7 +2,8 @@
 // limit threadpoolctl sets, and by default every core the process may use. Each task writes
 // only its own slots, and the caller reduces them in task order, so that no result depends on
 // the number of threads or on which thread ran a task. No Python is touched on a worker thread;
-// the calling thread only looks for Ctrl-C between its tasks.
+// the calling thread looks for Ctrl-C between its tasks, and a task may look from inside
+// (interrupt_point).
 #pragma once
 
 #include <algorithm>
@@ -60,14 +61,20 @@ void parallel_tasks(long tasks, int workers, Body&& body, std::vector<std::excep
     const bool may_poll = tasks_running_here() == 0;
     auto run_task = [&](int w, long t) {
         if (stopped.load(std::memory_order_relaxed)) return;
+        const bool polls = w == 0 && may_poll;
         ++tasks_running_here();
         try {
+            // A task that looks for Ctrl-C from inside sees this loop's flag, and polls when
+            // it runs on the thread that may.
+            InterruptScope scope({&stopped, polls ? &poll : nullptr, &interrupt});
             body(w, t);
+        } catch (const TaskCancelled&) {
+            // The loop was stopped while the task ran; the interrupt is raised below.
         } catch (...) {
             errors[static_cast<size_t>(t)] = std::current_exception();
         }
         --tasks_running_here();
-        if (w != 0 || !may_poll) return;
+        if (!polls || stopped.load(std::memory_order_relaxed)) return;
         try {
             poll();
         } catch (...) {
