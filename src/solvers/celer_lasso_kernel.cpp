@@ -1,6 +1,7 @@
 #include "solvers/celer_lasso_kernel.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 // Every expression below keeps the operand order of the library's solver: the results must
@@ -366,6 +367,179 @@ CelerPathResult celer_lasso_path(const CelerPathInput& in, const CelerBlas& f,
         std::copy(w.begin(), w.end(), out.coefs.begin() + static_cast<long>(t) * p);
         prev_theta = theta;
     }
+    return out;
+}
+
+}  // namespace moltra
+
+// --- short-vector routines -------------------------------------------------------------------
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define MOLTRA_SHORT_VECTORS 1
+#endif
+
+namespace moltra {
+
+namespace {
+
+// Longer vectors go to the library, which may share them among threads.
+constexpr int kShortLimit = 8192;
+
+CelerBlas g_lib;  // the library's routines, for the vectors the replacements pass on
+
+#ifdef MOLTRA_SHORT_VECTORS
+
+// The blocked dot product: four 4-lane accumulators fed by fused multiply-adds over blocks of
+// 16, reduced in order `Red`, then the remainder one element at a time (fused or not).
+template <int Red, bool FusedTail>
+__attribute__((target("avx2,fma"))) double dot_blocked(int* pn, double* x, int* incx, double* y,
+                                                      int* incy) {
+    const int n = *pn;
+    if (n > kShortLimit || *incx != 1 || *incy != 1) return g_lib.dot(pn, x, incx, y, incy);
+    if (n <= 0) return 0.0;
+    const int n1 = n & -16;
+    double dot = 0.0;
+    if (n1) {
+        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (int i = 0; i < n1; i += 16) {
+            a0 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), a0);
+            a1 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 4), _mm256_loadu_pd(y + i + 4), a1);
+            a2 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 8), _mm256_loadu_pd(y + i + 8), a2);
+            a3 = _mm256_fmadd_pd(_mm256_loadu_pd(x + i + 12), _mm256_loadu_pd(y + i + 12), a3);
+        }
+        __m128d h;
+        if (Red == 0) {
+            const __m128d h0 = _mm_add_pd(_mm256_castpd256_pd128(a0), _mm256_extractf128_pd(a0, 1));
+            const __m128d h1 = _mm_add_pd(_mm256_castpd256_pd128(a1), _mm256_extractf128_pd(a1, 1));
+            const __m128d h2 = _mm_add_pd(_mm256_castpd256_pd128(a2), _mm256_extractf128_pd(a2, 1));
+            const __m128d h3 = _mm_add_pd(_mm256_castpd256_pd128(a3), _mm256_extractf128_pd(a3, 1));
+            h = _mm_add_pd(_mm_add_pd(h0, h1), _mm_add_pd(h2, h3));
+        } else {
+            const __m256d s = _mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3));
+            h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+        }
+        h = _mm_hadd_pd(h, h);
+        dot = _mm_cvtsd_f64(h);
+    }
+    for (int i = n1; i < n; ++i) {
+        if (FusedTail) {
+            dot = std::fma(y[i], x[i], dot);
+        } else {
+            const double prod = y[i] * x[i];
+            dot = dot + prod;
+        }
+    }
+    return dot;
+}
+
+// y += a x: fused multiply-adds over blocks of 16, then the remainder (fused or not).
+template <bool FusedTail>
+__attribute__((target("avx2,fma"))) void axpy_blocked(int* pn, double* pa, double* x, int* incx,
+                                                     double* y, int* incy) {
+    const int n = *pn;
+    if (n > kShortLimit || *incx != 1 || *incy != 1) {
+        g_lib.axpy(pn, pa, x, incx, y, incy);
+        return;
+    }
+    const double a = *pa;
+    if (n <= 0 || a == 0.0) return;
+    const int n1 = n & -16;
+    const __m256d va = _mm256_set1_pd(a);
+    for (int i = 0; i < n1; i += 4) {
+        _mm256_storeu_pd(y + i, _mm256_fmadd_pd(va, _mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i)));
+    }
+    for (int i = n1; i < n; ++i) {
+        if (FusedTail) {
+            y[i] = std::fma(a, x[i], y[i]);
+        } else {
+            const double prod = a * x[i];
+            y[i] = y[i] + prod;
+        }
+    }
+}
+
+using DotFn = double (*)(int*, double*, int*, double*, int*);
+using AxpyFn = void (*)(int*, double*, double*, int*, double*, int*);
+
+// Deterministic test vectors of varied sign and magnitude.
+struct Stream {
+    std::uint64_t s = 0x9E3779B97F4A7C15ull;
+    double next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        const double u = static_cast<double>(s >> 11) * (1.0 / 9007199254740992.0);
+        const int e = static_cast<int>((s >> 3) % 16) - 8;
+        return (u - 0.5) * std::ldexp(1.0, e);
+    }
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool dot_matches(DotFn f, const CelerBlas& lib) {
+    Stream r;
+    std::vector<double> x(300), y(300);
+    int one = 1;
+    for (int trial = 0; trial < 4; ++trial) {
+        for (int n = 1; n <= 300; ++n) {
+            for (int i = 0; i < n; ++i) {
+                x[i] = r.next();
+                y[i] = r.next();
+            }
+            if (!same_bits(f(&n, x.data(), &one, y.data(), &one),
+                           lib.dot(&n, x.data(), &one, y.data(), &one))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool axpy_matches(AxpyFn f, const CelerBlas& lib) {
+    Stream r;
+    std::vector<double> x(300), y1(300), y2(300);
+    int one = 1;
+    for (int trial = 0; trial < 4; ++trial) {
+        for (int n = 1; n <= 300; ++n) {
+            double a = r.next();
+            for (int i = 0; i < n; ++i) {
+                x[i] = r.next();
+                y1[i] = y2[i] = r.next();
+            }
+            f(&n, &a, x.data(), &one, y1.data(), &one);
+            lib.axpy(&n, &a, x.data(), &one, y2.data(), &one);
+            if (std::memcmp(y1.data(), y2.data(), sizeof(double) * static_cast<size_t>(n)) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+#endif
+
+}  // namespace
+
+CelerBlas with_short_vector_routines(const CelerBlas& lib) {
+    CelerBlas out = lib;
+#ifdef MOLTRA_SHORT_VECTORS
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return out;
+    g_lib = lib;
+    for (DotFn f : {&dot_blocked<0, true>, &dot_blocked<0, false>, &dot_blocked<1, true>,
+                    &dot_blocked<1, false>}) {
+        if (dot_matches(f, lib)) {
+            out.dot = f;
+            break;
+        }
+    }
+    for (AxpyFn f : {&axpy_blocked<true>, &axpy_blocked<false>}) {
+        if (axpy_matches(f, lib)) {
+            out.axpy = f;
+            break;
+        }
+    }
+#endif
     return out;
 }
 

@@ -60,3 +60,14 @@ CelerPathResult celer_lasso_path(const CelerPathInput& in, const CelerBlas& blas
 double celer_alpha_max(const double* X, const double* y, int n, int p, const CelerBlas& blas);
 
 }  // namespace moltra
+
+namespace moltra {
+
+// `lib` with its dot product and axpy replaced by routines of this module that give the same
+// results bit for bit, found by checking candidate evaluation orders against `lib` itself on
+// vectors of every length a blocked kernel distinguishes; `lib` unchanged when none matches
+// (another processor, another library build). The replacements pass long vectors, which the
+// library may split among threads, to `lib`.
+CelerBlas with_short_vector_routines(const CelerBlas& lib);
+
+}  // namespace moltra

@@ -32,7 +32,7 @@ const CelerBlas& celer_blas() {
         f.copy = reinterpret_cast<decltype(f.copy)>(pointer(b, "dcopy"));
         f.scal = reinterpret_cast<decltype(f.scal)>(pointer(b, "dscal"));
         f.posv = reinterpret_cast<decltype(f.posv)>(pointer("scipy.linalg.cython_lapack", "dposv"));
-        return f;
+        return with_short_vector_routines(f);
     }();
     return blas;
 }
