@@ -579,3 +579,56 @@ def test_documented_ranges_are_the_ones_that_fit(make, message):
     X = rng.normal(size=(40, 3))
     with pytest.raises(ValueError, match=message):
         make().fit(X, X[:, 0])
+
+
+def celer_everywhere(m, library):
+    """Every path of the fit (folds, full data, relaxed sub-paths) solved by celer; through the
+    library's own function when `library` is set, else the route the module takes."""
+    from moltra import celer_path as func
+    call = (lambda *args, **kw: func(*args, **kw)) if library else func
+    m._get_solver = lambda n, p: (call, {"pb": "lasso", "prune": 1})
+    return m
+
+
+@pytest.mark.parametrize("case", ["diabetes", "wide-20x400", "square-celer", "rows-below-columns"])
+def test_direct_celer_paths_equal_the_library_paths(case):
+    X, y, opts = differential_cases()[case]
+    results = []
+    for library in (False, True):
+        m = celer_everywhere(Lorix(verbose=0, **opts), library)
+        scores, real = [], m._compute_path_mse
+
+        def record(*args, _scores=scores, _real=real):
+            out = _real(*args)
+            _scores.append((args[4].copy(), args[5].copy(), out.copy()))
+            return out
+
+        m._compute_path_mse = record
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            m.fit(X, y)
+        results.append((m, scores))
+    (direct, d_scores), (library, l_scores) = results
+    assert direct.lambda_star_idx_ == library.lambda_star_idx_
+    assert direct.theta_star_ == library.theta_star_
+    np.testing.assert_array_equal(direct.coef_, library.coef_)
+    assert direct.intercept_ == library.intercept_
+    assert len(d_scores) == len(l_scores) > 0
+    for got, ref in zip(d_scores, l_scores):
+        for a, b in zip(got, ref):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_direct_celer_paths_warn_as_the_library_does(rng):
+    from sklearn.exceptions import ConvergenceWarning
+
+    X = rng.normal(size=(30, 60))
+    y = X[:, 0] + rng.normal(size=30)
+    messages = []
+    for library in (False, True):
+        m = celer_everywhere(Lorix(tol=0.0, n_alphas=3), library)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            m.fit(X, y)
+        messages.append([str(w.message) for w in seen if w.category is ConvergenceWarning])
+    assert messages[0] and messages[0] == messages[1]

@@ -12,6 +12,7 @@
 #include "module/validation.hpp"
 #include "module/classes.hpp"
 #include "solvers/adaptive_support.hpp"
+#include "solvers/celer_path.hpp"
 #include "solvers/enet_path.hpp"
 #include "solvers/lorix_kernel.hpp"
 #include "solvers/turbosolve.hpp"
@@ -124,6 +125,9 @@ PathResult read_path(py::object triple, long rows) {
 PathResult solve_path(py::tuple solver, py::handle X, py::handle y, py::dict kw, long rows,
                       bool quiet) {
     if (std::optional<DirectPath> direct = direct_path(solver[0], kw, X, y)) {
+        return read_path(py::make_tuple(direct->alphas, direct->coefs, py::none()), rows);
+    }
+    if (std::optional<DirectPath> direct = direct_celer_path(solver[0], kw, X, y)) {
         return read_path(py::make_tuple(direct->alphas, direct->coefs, py::none()), rows);
     }
     if (quiet) {
