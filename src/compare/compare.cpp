@@ -33,12 +33,6 @@ using Vec = std::vector<double>;
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
-bool truthy(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool rich(py::handle a, py::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();

@@ -25,12 +25,6 @@ FloatArray as_floats(py::handle obj) {
 
 double as_double(py::handle obj) { return py::float_(py::reinterpret_borrow<py::object>(obj)); }
 
-bool truthy(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 std::vector<Eigen::Index> as_indices(py::handle obj) {
     std::vector<Eigen::Index> out;
     if (obj.is_none()) return out;

@@ -33,12 +33,6 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 // Python's round(value, digits), kept in the value's own type.
 py::object py_round(py::handle value, int digits) { return builtin("round")(value, digits); }
 
-bool truthy(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool contains(py::handle seq, py::handle item) {
     const int r = PySequence_Contains(seq.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();

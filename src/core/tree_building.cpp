@@ -27,12 +27,6 @@ namespace {
 using FArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using SortedLists = std::vector<std::vector<int32_t>>;
 
-bool truthy(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 double as_double(py::handle h) { return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>(); }
 
 bool is_text(py::handle h, const char* text) {

@@ -20,8 +20,6 @@ bool is_text(py::handle v, const char* text) {
     return py::isinstance<py::str>(v) && v.cast<std::string>() == text;
 }
 
-bool truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
-
 double as_double_or(py::handle v, double fallback) {
     if (v.is_none()) return fallback;
     return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();

@@ -28,8 +28,6 @@ constexpr const char* kOverwritten[] = {
 
 py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
 
-bool truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
-
 double as_double_or(py::handle v, double fallback) {
     if (v.is_none()) return fallback;
     return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();

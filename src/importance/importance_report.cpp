@@ -25,12 +25,6 @@
 
 namespace moltra {
 
-bool truthy(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void show_and_close(py::handle fig) {
     show_figure(fig);
     G("plt").attr("close")(fig);

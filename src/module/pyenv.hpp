@@ -20,6 +20,14 @@ py::handle module_handle();
 
 inline py::object G(const char* name) { return module_dict()[name]; }
 
+// Python's bool(value). A value whose truth raises (an array of several elements, a frame)
+// raises the same error here.
+inline bool truthy(py::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
 // Docstring with a text signature, so that inspect.signature and help() show the real
 // parameters: "name(self, /, a, b=None)\n--\n\n" followed by the description.
 std::string method_doc(const char* name, const char* params, const char* description = "");

@@ -24,12 +24,6 @@ bool is_frame(py::handle value) { return is_instance(value, "pd", "DataFrame"); 
 bool is_series(py::handle value) { return is_instance(value, "pd", "Series"); }
 bool is_ndarray(py::handle value) { return is_instance(value, "np", "ndarray"); }
 
-bool truthy(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 // Python's `a < b`.
 bool less(py::handle a, py::handle b) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);

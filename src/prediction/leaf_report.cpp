@@ -16,12 +16,6 @@ namespace {
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
-bool truthy(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void report_leaf(py::object self, py::handle node, bool enc_table, int rnd) {
     py::object np = G("np");
     print_line("");

@@ -36,8 +36,6 @@ double to_double(py::handle o, double fallback) {
     return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(o)));
 }
 
-bool truthy(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
-
 bool text_kind(py::handle arr) {
     const std::string kind = py::str(arr.attr("dtype").attr("kind"));
     return kind == "O" || kind == "U" || kind == "S";

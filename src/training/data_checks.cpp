@@ -27,12 +27,6 @@ std::string list_text(py::handle list) { return py::str(list).cast<std::string>(
 
 }  // namespace
 
-bool py_truthy(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 py::object remove_repeated_columns(py::object df, py::list& removed,
                                    std::vector<Py_ssize_t>* new_position) {
     py::object pd = G("pd");

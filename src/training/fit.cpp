@@ -100,7 +100,7 @@ py::object fit(py::object self, py::object X, py::object Y, py::object catvar, p
     TrainingContext ctx;
     normalise_inputs(self, ctx, X, Y);
     reset_depth_selection_results(self);
-    check_and_clean_data(self, ctx, catvar, y_LB, y_UB, py_truthy(check_data));
+    check_and_clean_data(self, ctx, catvar, y_LB, y_UB, truthy(check_data));
     count_missing_values(ctx);
     settle_fold_count(self, ctx);
     settle_candidate_depths(self, ctx);

@@ -116,7 +116,7 @@ void fit_small_sample_root_model(py::handle self, const TrainingContext& ctx, co
     py::object trunc = self.attr("_get_trunc")(
         ctx.trunc_list, cols_ix, self.attr("Ymin_root"), self.attr("Ymax_root"),
         self.attr("sigma_YL_root"), self.attr("sigma_YH_root"), Y, Y_hat, ctx.SSE_vec);
-    const bool trunc_global = py_truthy(self.attr("truncGlobal"));
+    const bool trunc_global = truthy(self.attr("truncGlobal"));
     if (verbose(self)) {
         print_line("Fitting a depth-0 tree with truncation constant of " + text(trunc) +
                    (trunc_global ? " and truncation at root range." : ""));
@@ -201,7 +201,7 @@ void fit_root_only_model(py::handle self, const TrainingContext& ctx, const Root
     py::object keepEN = fitted[9];
     py::object lorix_feats = cols_ix;
 
-    if (py_truthy(self.attr("MDL_leaves")) && !py_truthy(keepEN)) {
+    if (truthy(self.attr("MDL_leaves")) && !truthy(keepEN)) {
         py::tuple pruned = self.attr("MDL_coef_pruning")(
             cols_ix, self.attr("betas_LM"), self.attr("betas_LM_orig"), leaf_Y_hat, leaf_SSE, n, p,
             X, ctx.Y, ctx.trunc_list, root[0], root[1], root[2], root[3], ctx.SSE_vec, rd.scaler);

@@ -25,7 +25,7 @@ py::list automatic_trunc_list(bool time_series) {
 }  // namespace
 
 void test_stationarity(py::handle self, TrainingContext& ctx) {
-    if (!py_truthy(self.attr("TS"))) return;
+    if (!truthy(self.attr("TS"))) return;
     print_line("~ Time Series mode engaged (beta)");
     py::object interpolation_warning =
         py::module_::import("statsmodels.tools.sm_exceptions").attr("InterpolationWarning");
@@ -58,7 +58,7 @@ void settle_truncation_candidates(py::handle self, TrainingContext& ctx) {
     const bool single = py::isinstance(option, G("numbers").attr("Number")) ||
                         py::isinstance(option, G("np").attr("number"));
     if (equals_text(option, "auto")) {
-        ctx.trunc_list = automatic_trunc_list(py_truthy(self.attr("TS")));
+        ctx.trunc_list = automatic_trunc_list(truthy(self.attr("TS")));
     } else if (single && !py::isinstance<py::str>(option)) {
         print_line("Supplied trunc_list value of " + py::str(option).cast<std::string>() +
                    " to be used both during tree building and final prediction.");

@@ -65,7 +65,4 @@ void print_training_report(py::handle self, const TrainingContext& ctx);
 py::object remove_repeated_columns(py::object df, py::list& removed,
                                    std::vector<Py_ssize_t>* new_position = nullptr);
 
-// Python truth of a value, as `if value:` tests it.
-bool py_truthy(py::handle value);
-
 }  // namespace moltra

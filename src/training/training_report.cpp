@@ -82,7 +82,7 @@ void print_training_report(py::handle self, const TrainingContext& ctx) {
         print_line("Proportion of variance (R²) explained by the model:");
         print_line("  - Final Model Fit (in-sample): " + emoji_is + " " + fixed2(modelR2) +
                    " (n = " + py::str(self.attr("n_root")).cast<std::string>() + ")");
-        if (py_truthy(self.attr("TS"))) {
+        if (truthy(self.attr("TS"))) {
             print_line("  - CV Weighted Average (out-of-sample): " + emoji_oos + " " +
                        fixed2(R2_CV_Avg) + " (n = " + whole_number_list(self.attr("n_in_folds")) +
                        ")");
