@@ -31,8 +31,6 @@ namespace {
 
 using Vec = std::vector<double>;
 
-std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
-
 bool rich(py::handle a, py::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
@@ -43,7 +41,7 @@ int sign_of(double x) { return (x > 0) - (x < 0); }
 
 // Whole-number text of a percentage, halves to the even neighbour.
 std::string whole(double x) {
-    if (!std::isfinite(x)) return text(py::float_(x));
+    if (!std::isfinite(x)) return str_text(py::float_(x));
     return std::to_string(static_cast<long long>(std::nearbyint(x)));
 }
 
@@ -161,13 +159,13 @@ void similarity_section(CompareState& c) {
     }
     auto shown = [&](py::handle arr, long j) -> std::string {
         py::object v = item(arr, j);
-        if (c.is_categorical(j)) return "'" + text(v) + "'";
+        if (c.is_categorical(j)) return "'" + str_text(v) + "'";
         if (py::isinstance<py::float_>(v)) {
             const double d = v.cast<double>();
             return std::isnan(d) ? "missing" : smart_round_str(d, c.fmt());
         }
-        if (py::isinstance<py::str>(v)) return "'" + text(v) + "'";
-        return text(v);
+        if (py::isinstance<py::str>(v)) return "'" + str_text(v) + "'";
+        return str_text(v);
     };
     // Both profiles' values of one feature, written so that different numbers read apart.
     auto shown_pair = [&](long j, const char* between) {
@@ -414,7 +412,7 @@ void contribution_table(CompareState& c) {
         print_line("");
         print_line("Profile comparison table:");
         print_line("");
-        print_line(text(df.attr("to_string")()));
+        print_line(str_text(df.attr("to_string")()));
     }
 
     // A truncation that flips the direction of the difference: the later sentences quote the
@@ -447,7 +445,7 @@ void contribution_table(CompareState& c) {
             ph = "not missing " + name;
         } else if (c.is_categorical(j)) {
             ph = rich(F, S, Py_NE)
-                     ? name + " being '" + text(F) + "' instead of '" + text(S) + "'"
+                     ? name + " being '" + str_text(F) + "' instead of '" + str_text(S) + "'"
                      : "the same value of " + name;
         } else if (rich(F, S, Py_GT)) {
             ph = "higher " + name;
@@ -579,7 +577,7 @@ void prepare(CompareState& c, py::object x1, py::object x2) {
     py::object np = G("np");
     py::object self = c.self;
     py::object names = self.attr("colnamesX");
-    for (py::handle n : names) c.colnames.push_back(text(n));
+    for (py::handle n : names) c.colnames.push_back(str_text(n));
     c.colnamesX = py::cast(c.colnames);
     c.p = py::cast<long>(self.attr("p_root"));
     py::object catvar = self.attr("catvar");

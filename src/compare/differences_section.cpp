@@ -32,8 +32,6 @@ bool missing(py::handle v) {
     return false;
 }
 
-std::string plain(py::handle v) { return py::str(v).cast<std::string>(); }
-
 }  // namespace
 
 void differences_section(CompareState& c) {
@@ -101,11 +99,11 @@ void differences_section(CompareState& c) {
     std::vector<std::string> entries;
     for (long j : order) {
         py::object a = c.x1_array.attr("__getitem__")(j), b = c.x2_array.attr("__getitem__")(j);
-        if (plain(a) == plain(b)) continue;
+        if (str_text(a) == str_text(b)) continue;
         const std::string& name = c.colnames[j];
         const bool categorical = c.is_categorical(j);
         auto shown = [&](py::handle v) {
-            return categorical ? plain(v) : smart_round_str(v, c.fmt());
+            return categorical ? str_text(v) : smart_round_str(v, c.fmt());
         };
         const bool ma = missing(a), mb = missing(b);
         if (ma && !mb) {
@@ -115,7 +113,7 @@ void differences_section(CompareState& c) {
         } else if (categorical) {
             const int ne = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
             if (ne < 0) throw py::error_already_set();
-            entries.push_back(ne ? name + " being '" + plain(a) + "' instead of '" + plain(b) + "'"
+            entries.push_back(ne ? name + " being '" + str_text(a) + "' instead of '" + str_text(b) + "'"
                                  : "the same value of " + name);
         } else {
             const auto [ta, tb] = distinct_texts(a, b, c.fmt());

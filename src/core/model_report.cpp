@@ -26,8 +26,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 // slice(None): every row.
 py::object all_rows() { return py::slice(std::nullopt, std::nullopt, std::nullopt); }
 
-std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
-
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // Python's round(value, digits), kept in the value's own type.
@@ -187,7 +185,7 @@ CoefSummary make_coef_summary_table(py::handle self, py::handle non_constant_ix,
     std::vector<std::string> coef_names(static_cast<size_t>(K));
     auto idx_view = idx.unchecked<1>();
     for (py::ssize_t j = 0; j < K; ++j) {
-        std::string name = text(colnamesX[static_cast<size_t>(idx_view(j))]);
+        std::string name = str_text(colnamesX[static_cast<size_t>(idx_view(j))]);
         if (pval[static_cast<size_t>(j)] > 0.5) name = "(" + name + ")";
         coef_names[static_cast<size_t>(j)] = name;
     }
@@ -249,7 +247,7 @@ CoefSummary make_coef_summary_table(py::handle self, py::handle non_constant_ix,
         print_line("Note: as n ≤ p_nonzero, only (nonzero) beta estimates are provided");
         py::dict cols;
         cols["Estimate"] = rnd_np(to_numpy(b_nz), rnd);
-        print_line(text(pd.attr("DataFrame")(cols)));
+        print_line(str_text(pd.attr("DataFrame")(cols)));
         return out;
     }
     const bool keepEN = truthy(curr_node.attr("keepEN"));
@@ -260,7 +258,7 @@ CoefSummary make_coef_summary_table(py::handle self, py::handle non_constant_ix,
     } else {
         print_line("Estimated linear model coefficients (OLS):");
     }
-    print_line(text(out.df_out_nz));
+    print_line(str_text(out.df_out_nz));
     if (keepEN) {
         print_line(lorix ? "*Note 1: Estimates are only approximately Gaussian in Lorix regression."
                          : "*Note 1: Estimates are only approximately Gaussian in Adaptive Net "
@@ -276,7 +274,7 @@ CoefSummary make_coef_summary_table(py::handle self, py::handle non_constant_ix,
         if (cat_in_table.size() == 1) {
             py::list names = feature_name_list(self);
             print_line("**Estimate for categorical variable " +
-                       text(names[static_cast<size_t>(cat_in_table[0])]) +
+                       str_text(names[static_cast<size_t>(cat_in_table[0])]) +
                        " corresponds to its encoded values.");
         } else if (cat_in_table.size() > 1) {
             print_line("**Estimates for categorical variables correspond to their encoded values.");
@@ -325,8 +323,8 @@ void print_encoding_tables(py::handle self, py::handle displayed_names) {
         if (!contains(displayed_names, py::str(name))) continue;
         py::object sorted = tables[name].attr("sort_values")("Encoded Value");
         print_line("");
-        print_line("Target encoding for categorical variable: " + text(name));
-        print_line(text(sorted.attr("to_string")(py::arg("index") = false)));
+        print_line("Target encoding for categorical variable: " + str_text(name));
+        print_line(str_text(sorted.attr("to_string")(py::arg("index") = false)));
     }
 }
 
@@ -350,7 +348,7 @@ void print_depth0_model(py::object self, py::object X_encoded, py::list colnames
     if (nc.size() == 0) {
         print_line("⚠️ Careful: All columns have constant values. Fitting just a constant.");
         py::object mean = np.attr("mean")(np.attr("asarray")(y));
-        print_line("Predicted constant: " + text(np.attr("round")(mean, rnd)));
+        print_line("Predicted constant: " + str_text(np.attr("round")(mean, rnd)));
     } else {
         py::object X_nc = np.attr("asarray")(X_leaf).attr("__getitem__")(
             py::make_tuple(all_rows(),
@@ -401,16 +399,16 @@ void print_depth0_model(py::object self, py::object X_encoded, py::list colnames
         const double F = (SSR / static_cast<double>(p_true)) / (SSE / static_cast<double>(dfd));
         py::object cdf = G("st").attr("f").attr("cdf")(F, py::arg("dfn") = p_true,
                                                        py::arg("dfd") = dfd);
-        p_text = text(precision_round(py::float_(1.0 - cdf.cast<double>())));
-        f_text = F > 1e+16 ? "> 1e+16" : text(precision_round(py::float_(F)));
+        p_text = str_text(precision_round(py::float_(1.0 - cdf.cast<double>())));
+        f_text = F > 1e+16 ? "> 1e+16" : str_text(precision_round(py::float_(F)));
     } else {
         print_line("Undefined Adj. R² and F-stat (n - true p - 1 ≤ 0)");
     }
     print_line("");
     print_line("--- Terminal node metrics ---");
-    const std::string rmse = text(py_round(py::float_(RMSE), rnd));
+    const std::string rmse = str_text(py_round(py::float_(RMSE), rnd));
     if (dfd > 0) {
-        print_line("RMSE: " + rmse + ". Adj. R²: " + text(py_round(py::float_(adj_r2), rnd)) +
+        print_line("RMSE: " + rmse + ". Adj. R²: " + str_text(py_round(py::float_(adj_r2), rnd)) +
                    ". F-stat: " + f_text + ", p-value: " + p_text + ".");
     } else {
         print_line("RMSE: " + rmse + ". Adj. R²: Undefined. F-stat: Undefined.");
@@ -428,13 +426,13 @@ struct TreeText {
 
 // The list's text without its brackets: 'red', 'blue'.
 std::string value_list_text(py::handle values) {
-    std::string s = text(builtin("repr")(values));
+    std::string s = str_text(builtin("repr")(values));
     return s.size() >= 2 ? s.substr(1, s.size() - 2) : s;
 }
 
 std::string question(const TreeText& ctx, py::handle node) {
     const py::object fi = node.attr("feature_index");
-    const std::string name = text(ctx.names[py::int_(fi).cast<size_t>()]);
+    const std::string name = str_text(ctx.names[py::int_(fi).cast<size_t>()]);
     py::object threshold = node.attr("threshold");
     if (!ctx.catvar.is_none() && contains(ctx.catvar, fi)) {
         py::object np = G("np");
@@ -457,7 +455,7 @@ std::string question(const TreeText& ctx, py::handle node) {
     }
     const long split_type = py::int_(node.attr("split_type")).cast<long>();
     if (split_type == 1) return "Is " + name + " = NA ?";
-    const std::string t = text(py_round(threshold, ctx.rnd));
+    const std::string t = str_text(py_round(threshold, ctx.rnd));
     return "Is " + name + (split_type == 3 ? " ≤* " : " ≤ ") + t + " ?";
 }
 
@@ -466,15 +464,15 @@ void tree_text(const TreeText& ctx, py::handle node, const std::string& indent, 
                std::string& out) {
     if (is_model_node(node)) {
         py::object flat = G("np").attr("asarray")(node.attr("betas")).attr("flatten")();
-        bool show = py::isinstance<py::str>(coeffs) && text(coeffs) == "auto"
+        bool show = py::isinstance<py::str>(coeffs) && str_text(coeffs) == "auto"
                         ? py::len(flat) <= 2
                         : truthy(coeffs);
-        const std::string n = text(node.attr("n"));
+        const std::string n = str_text(node.attr("n"));
         if (show) {
             out += "[Leaf] n = " + n + " , LM coefficients:  " +
-                   text(G("np").attr("round")(flat, ctx.rnd)) + "\n";
+                   str_text(G("np").attr("round")(flat, ctx.rnd)) + "\n";
         } else {
-            out += "[Leaf] n = " + n + " , Avg = " + text(py_round(node.attr("ybar"), ctx.rnd)) +
+            out += "[Leaf] n = " + n + " , Avg = " + str_text(py_round(node.attr("ybar"), ctx.rnd)) +
                    "\n";
         }
         return;
@@ -506,7 +504,7 @@ void print_model(py::object self, py::object tree, py::object indent, py::object
     TreeText ctx{self, X_encoded, df_original, colnamesX, py::getattr(self, "catvar", py::none()),
                  rnd};
     std::string out;
-    tree_text(ctx, tree, text(indent), coeffs, out);
+    tree_text(ctx, tree, str_text(indent), coeffs, out);
     if (!out.empty() && out.back() == '\n') out.pop_back();
     print_line(out);
 }

@@ -18,11 +18,9 @@ using namespace pybind11::literals;
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-
 // A value rounded to two decimals in Python's shortest text (0.9, not 0.90).
 std::string round2(double v) {
-    return text(py::module_::import("builtins").attr("round")(py::float_(v), 2));
+    return str_text(py::module_::import("builtins").attr("round")(py::float_(v), 2));
 }
 
 double wall_clock() { return G("time").attr("time")().cast<double>(); }
@@ -77,7 +75,7 @@ py::ssize_t first_position(py::handle values, py::handle target) {
         if (py::reinterpret_borrow<py::object>(v).equal(target)) return pos;
         ++pos;
     }
-    throw py::value_error("depth " + text(target) + " is not in depth_list");
+    throw py::value_error("depth " + str_text(target) + " is not in depth_list");
 }
 
 void print_completion(double start_time0) {
@@ -116,7 +114,7 @@ py::object progressive_cv(py::object self, py::object dataset, py::object trunc_
 
     if (k == 1) {
         py::object only = depth_list[py::int_(0)];
-        print_line("    Only 1 depth considered (" + text(only) + ").");
+        print_line("    Only 1 depth considered (" + str_text(only) + ").");
         return only;
     }
 
@@ -155,7 +153,7 @@ py::object progressive_cv(py::object self, py::object dataset, py::object trunc_
         print_line("\n  > Progressive CV started. Less promising depths will be progressively "
                    "discarded.");
         print_line("   - Number of folds: " + std::to_string(kk));
-        print_line("   - Depths to test: " + text(depth_list_copy));
+        print_line("   - Depths to test: " + str_text(depth_list_copy));
         std::string count = "   - Total models to fit: " +
                             std::to_string(static_cast<long>(total_iters));
         if (total_iters < static_cast<double>(kk * kk)) {
@@ -170,7 +168,7 @@ py::object progressive_cv(py::object self, py::object dataset, py::object trunc_
         if (py::bool_(py::getattr(self, "notStationary", py::bool_(false))).cast<bool>()) {
             seDepth = py::float_(0.5);
             if (seDepth > old_seCV) {
-                print_line("  seDepth increased from " + text(old_seCV) + " to " + text(seDepth) +
+                print_line("  seDepth increased from " + str_text(old_seCV) + " to " + str_text(seDepth) +
                            " for a more parsimonious non-stationary time series CV.");
             }
         }

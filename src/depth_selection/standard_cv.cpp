@@ -37,8 +37,6 @@ double verbosity(py::handle est) { return as_double_or(attr_or_none(est, "verbos
 
 double wall_clock() { return G("time").attr("time")().cast<double>(); }
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-
 void collect_visited(py::handle node, std::vector<std::pair<py::object, py::object>>& out,
                      int depth) {
     if (node.is_none() || depth > 512 || !py::hasattr(node, "visited")) return;
@@ -188,7 +186,7 @@ py::array cv_result_impl(py::object est, long n_folds, long num_depths, py::obje
         if (verb > 2) {
             bar.line(std::string(break_before_largest ? "\n" : "") + "    Fold " +
                        std::to_string(i + 1) + ", testing depth " +
-                       text(builtins.attr("int")(maxdepth)));
+                       str_text(builtins.attr("int")(maxdepth)));
         }
         est.attr("max_depth") = maxdepth;
         py::tuple grown;
@@ -276,7 +274,7 @@ py::object standard_cv_impl(py::object est, py::object D, py::object trunc_list,
         if (verb > 0) {
             print_line("  > Standard CV started.");
             if (count < asked) {
-                print_line("   - Number of folds: reduced from " + text(n_folds) + " to " +
+                print_line("   - Number of folds: reduced from " + str_text(n_folds) + " to " +
                            std::to_string(count) + " for a more robust time series split CV");
             } else {
                 print_line("   - Number of folds: " + std::to_string(count));
@@ -285,11 +283,11 @@ py::object standard_cv_impl(py::object est, py::object D, py::object trunc_list,
         const double passed = se;
         if (truthy(attr_or_none(est, "notStationary"))) se = 0.25;
         if (verb > 0) {
-            print_line("   - Depths to test: " + text(depths));
+            print_line("   - Depths to test: " + str_text(depths));
             print_line("   - Total models to fit: " + std::to_string(num_depths * count));
             if (se > passed) {
-                print_line("  seDepth increased from " + text(seDepth) + " to " +
-                           text(py::float_(se)) +
+                print_line("  seDepth increased from " + str_text(seDepth) + " to " +
+                           str_text(py::float_(se)) +
                            " for a more parsimonious non-stationary time series CV.");
             }
         }
@@ -298,7 +296,7 @@ py::object standard_cv_impl(py::object est, py::object D, py::object trunc_list,
         if (verb > 0) {
             print_line("  > Standard CV started.");
             print_line("   - Number of folds: " + std::to_string(count));
-            print_line("   - Depths to test: " + text(depths));
+            print_line("   - Depths to test: " + str_text(depths));
             print_line("   - Total models to fit: " + std::to_string(num_depths * count));
         }
         splitter = G("KFold")(count, py::arg("shuffle") = true,

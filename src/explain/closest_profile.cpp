@@ -39,8 +39,6 @@ std::string join_or(const std::vector<std::string>& items) {
     return out + ", or " + items.back();
 }
 
-std::string plain(py::handle v) { return py::str(v).cast<std::string>(); }
-
 int sign(double v) { return (v > 0) - (v < 0); }
 
 }  // namespace
@@ -82,7 +80,7 @@ void explain_closest_profile(ExplainContext& ctx) {
     const bool increase = ctx.aim == "increase";
     const std::string pred_diff_dir = increase ? "higher" : "lower";
     const double min_diff = as_double(ctx.min_diff);
-    const std::string min_diff_text = plain(ctx.min_diff);
+    const std::string min_diff_text = str_text(ctx.min_diff);
 
     if (!ctx.summary()) {
         print_heading("🔹 Closest Profile");
@@ -306,11 +304,11 @@ void explain_closest_profile(ExplainContext& ctx) {
             if (against) feat_delta_name_v2.push_back(name + " were missing");
         } else if (ctx.is_categorical(j)) {
             if (!rv.equal(cv)) {
-                feat_delta_name.push_back(name + " being '" + plain(rv) + "' (instead of '" +
-                                          plain(cv) + "')");
+                feat_delta_name.push_back(name + " being '" + str_text(rv) + "' (instead of '" +
+                                          str_text(cv) + "')");
                 if (against)
-                    feat_delta_name_v2.push_back(name + " were '" + plain(cv) + "' (instead of '" +
-                                                 plain(rv) + "')");
+                    feat_delta_name_v2.push_back(name + " were '" + str_text(cv) + "' (instead of '" +
+                                                 str_text(rv) + "')");
             } else {
                 feat_delta_name.push_back("the same value of " + name);
             }

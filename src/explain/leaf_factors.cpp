@@ -22,8 +22,6 @@ std::vector<double> double_list(py::handle x) {
     return arr.cast<std::vector<double>>();
 }
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-
 // The categories of one column that occur among the node's training rows, in the encoder's
 // text form (every training row when the table names no row of the node).
 std::set<std::string> group_categories(const ExplainContext& ctx, py::handle node, long column) {
@@ -37,7 +35,7 @@ std::set<std::string> group_categories(const ExplainContext& ctx, py::handle nod
         "to_numpy")(py::arg("dtype") = "object");
     if (in_node.attr("any")().cast<bool>()) values = values[in_node];
     std::set<std::string> out;
-    for (py::handle v : category_texts(values)) out.insert(text(v));
+    for (py::handle v : category_texts(values)) out.insert(str_text(v));
     return out;
 }
 
@@ -146,12 +144,12 @@ void explain_leaf_factors(ExplainContext& ctx) {
             const std::set<std::string> present = group_categories(ctx, node, column);
             py::list held;
             for (py::handle level : levels)
-                if (present.count(text(level))) held.append(level);
+                if (present.count(str_text(level))) held.append(level);
             if (py::len(held) > 0) levels = G("pd").attr("Series")(held);
             // The category that moves the target towards the aim.
             const bool largest = positive == increase;
             const long at = largest ? static_cast<long>(py::len(levels)) - 1 : 0;
-            const std::string level = text(levels.attr("iloc")[py::int_(at)]);
+            const std::string level = str_text(levels.attr("iloc")[py::int_(at)]);
             ctx.decoded_levels_to_report.push_back(level);
             explanation.append("Category '" + level + "' is associated with " +
                                (increase ? "higher" : "lower") + " values of " + nameY + " ✅");
@@ -173,7 +171,7 @@ void explain_leaf_factors(ExplainContext& ctx) {
         print_line(ctx.tree_depth > 0 ? "Key factors in this group, ranked by importance:"
                                       : "Key factors, ranked by importance:");
         print_line("");
-        print_line(text(sec3_df.attr("to_string")()));
+        print_line(str_text(sec3_df.attr("to_string")()));
     }
 
     const bool print_table = ctx.detailed();

@@ -28,6 +28,9 @@ inline bool truthy(py::handle value) {
     return t != 0;
 }
 
+// str(value) as C++ text, as the reports write a value.
+inline std::string str_text(py::handle value) { return py::str(value).cast<std::string>(); }
+
 // Docstring with a text signature, so that inspect.signature and help() show the real
 // parameters: "name(self, /, a, b=None)\n--\n\n" followed by the description.
 std::string method_doc(const char* name, const char* params, const char* description = "");

@@ -31,8 +31,6 @@ bool in_notebook() {
            backend.find("ipykernel") != std::string::npos;
 }
 
-std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
-
 // The shortest text that reads back as the same double (3.5, 12.0, 1e-05).
 std::string number_text(py::handle v) {
     if (v.is_none()) return "None";
@@ -134,8 +132,8 @@ struct Drawing {
     int n_coefs = 2, rnd = 1;
 
     std::string column_name(py::handle index) const {
-        if (py::isinstance<py::str>(colnames)) return text_of(colnames);
-        return text_of(colnames[py::reinterpret_borrow<py::object>(index)]);
+        if (py::isinstance<py::str>(colnames)) return str_text(colnames);
+        return str_text(colnames[py::reinterpret_borrow<py::object>(index)]);
     }
 
     // Categories of the split on each side. A split below another split on the same column
@@ -163,7 +161,7 @@ struct Drawing {
         if (left.empty()) left = distinct_categories(col, left_all);
         if (right.empty()) right = distinct_categories(col, right_all);
         used_cat_values[id.cast<long>()] = left;
-        const std::string name = text_of(rec["col"]);
+        const std::string name = str_text(rec["col"]);
         if (!left.empty() && (left.size() <= right.size() || right.empty())) {
             if (left.size() == 1) return name + " = " + literal(left[0]);
             return name + " in " + set_text(left);
@@ -174,7 +172,7 @@ struct Drawing {
 
     std::string split_label(py::object id, py::dict rec) {
         if (is_categorical(catvar, rec["col_ix"].cast<long>())) return category_label(id, rec);
-        const std::string col = text_of(rec["col"]);
+        const std::string col = str_text(rec["col"]);
         const int type = rec["type"].is_none() ? 2 : rec["type"].cast<int>();
         if (type == 1) return col + " = NA";
         return col + (type == 3 ? " ≤* " : " ≤ ") + number_text(rec["th"]);
@@ -207,18 +205,18 @@ struct Drawing {
         py::object r2 = rec["R2"];
         std::string r2_text;
         if (py::isinstance<py::str>(r2)) {
-            r2_text = text_of(r2);
+            r2_text = str_text(r2);
         } else {
             r2_text = py::str("{:.2f}").attr("format")(py::float_(r2)).cast<std::string>();
         }
         const std::string head = "[Node " + std::to_string(id) +
-                                 "], N: " + text_of(rec["samples"]) + "\nR²: " + r2_text + ", RMSE: " + text_of(rec["RMSE"]);
+                                 "], N: " + str_text(rec["samples"]) + "\nR²: " + r2_text + ", RMSE: " + str_text(rec["RMSE"]);
         const long nonzeros = rec["Nonzeros"].is_none() ? 0 : rec["Nonzeros"].cast<long>();
-        const std::string mean = "\nMean(y): " + text_of(rec["Avg"]);
+        const std::string mean = "\nMean(y): " + str_text(rec["Avg"]);
         if (nonzeros == 0) return head + mean;
         if (nonzeros <= n_coefs) return head + "\n" + equation(id, rec) + mean;
         return head + "\nNonZero Coefs: " + std::to_string(nonzeros) + "\nTop Feat: " +
-               text_of(rec["topfeat"]) + "\nCorr: " + number_text(rec["topcor"]) + mean;
+               str_text(rec["topfeat"]) + "\nCorr: " + number_text(rec["topcor"]) + mean;
     }
 };
 
@@ -273,7 +271,7 @@ py::object model_to_dot(py::object self, int n_coefs, int rnd, bool path_only) {
         std::string fill = split ? "burlywood1" : "darkolivegreen1";
         if (path_only && !visited) fill = "white";
         graph.attr("add_node")(pydot.attr("Node")(
-            text_of(id), py::arg("shape") = "box", py::arg("fillcolor") = fill,
+            str_text(id), py::arg("shape") = "box", py::arg("fillcolor") = fill,
             py::arg("style") = "\"rounded, filled\"", py::arg("label") = dot_quoted(label)));
     }
     for (auto item : d.summary) {
@@ -283,7 +281,7 @@ py::object model_to_dot(py::object self, int n_coefs, int rnd, bool path_only) {
         for (size_t k = 0; k < kids.size(); ++k) {
             if (kids[k].is_none()) continue;
             const char* edge_label = k == 0 ? "True" : "False";
-            graph.attr("add_edge")(pydot.attr("Edge")(text_of(item.first), text_of(kids[k]),
+            graph.attr("add_edge")(pydot.attr("Edge")(str_text(item.first), str_text(kids[k]),
                                                       py::arg("label") = edge_label));
         }
     }

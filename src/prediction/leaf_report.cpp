@@ -14,17 +14,15 @@ namespace moltra {
 
 namespace {
 
-std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
-
 void report_leaf(py::object self, py::handle node, bool enc_table, int rnd) {
     py::object np = G("np");
     print_line("");
-    print_line("Terminal Node ID: " + text(node.attr("node_id")));
+    print_line("Terminal Node ID: " + str_text(node.attr("node_id")));
     py::object nc_ix = np.attr("asarray")(node.attr("nc_ix"), py::arg("dtype") = "int64");
     if (py::len(nc_ix) == 0) {
         print_line("All columns have constant values. Fitting just a constant (average response "
                    "in leaf).");
-        print_line("Predicted constant: " + text(np.attr("round")(node.attr("ybar"), rnd)));
+        print_line("Predicted constant: " + str_text(np.attr("round")(node.attr("ybar"), rnd)));
         return;
     }
     py::object X = np.attr("asarray")(self.attr("_fill_NAs")(node.attr("X_node")));
@@ -47,7 +45,7 @@ void report_leaf(py::object self, py::handle node, bool enc_table, int rnd) {
 void show_leaf_coefficients(py::object self, py::object leaves, py::object enc_table, int rnd) {
     require_fitted_estimator(self);
     py::object selection = leaves;
-    if (py::isinstance<py::str>(leaves) && text(leaves) == "all") {
+    if (py::isinstance<py::str>(leaves) && str_text(leaves) == "all") {
         selection = self.attr("leafIDs");
     } else if (py::isinstance<py::int_>(leaves)) {
         py::list one;

@@ -45,11 +45,9 @@ int split_type_of(py::handle node) {
     return t.is_none() ? 2 : t.cast<int>();
 }
 
-std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
-
 std::string column_name(py::handle colnamesX, long feature_index) {
-    if (py::isinstance<py::str>(colnamesX)) return text_of(colnamesX);
-    return text_of(py::reinterpret_borrow<py::object>(colnamesX)[py::int_(feature_index)]);
+    if (py::isinstance<py::str>(colnamesX)) return str_text(colnamesX);
+    return str_text(py::reinterpret_borrow<py::object>(colnamesX)[py::int_(feature_index)]);
 }
 
 bool single_name(py::handle colnamesX) {
@@ -76,7 +74,7 @@ std::string joined(const std::vector<py::object>& values) {
     std::string out;
     for (const auto& v : values) {
         if (!out.empty()) out += ", ";
-        out += v.is_none() ? std::string("NA") : text_of(v);
+        out += v.is_none() ? std::string("NA") : str_text(v);
     }
     return out;
 }
@@ -92,7 +90,7 @@ std::string category_condition(const std::string& name, const CategoryColumn& co
     const auto taken_values = distinct_categories(col, taken);
     const auto other_values = distinct_categories(col, other);
     auto one = [](const auto& v) {
-        return v.front().is_none() ? std::string("NA") : text_of(v.front());
+        return v.front().is_none() ? std::string("NA") : str_text(v.front());
     };
     // An empty side names nothing; describe the split by the side that has categories. A
     // model of one feature always names the side taken.
@@ -177,9 +175,9 @@ std::vector<py::object> distinct_categories(const CategoryColumn& col,
             !PyComplex_Check(value.ptr())) {
             items.push_back({0, py::float_(value).cast<double>(), "", value});
         } else if (py::isinstance<py::str>(value)) {
-            items.push_back({1, 0.0, text_of(value), value});
+            items.push_back({1, 0.0, str_text(value), value});
         } else {
-            items.push_back({2, 0.0, text_of(value), value});
+            items.push_back({2, 0.0, str_text(value), value});
         }
     }
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {

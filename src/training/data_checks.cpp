@@ -23,8 +23,6 @@ py::object columns_at(py::handle df, const std::vector<Py_ssize_t>& positions) {
 }
 
 // Python's str of a list of names, e.g. ['x3', 4].
-std::string list_text(py::handle list) { return py::str(list).cast<std::string>(); }
-
 }  // namespace
 
 py::object remove_repeated_columns(py::object df, py::list& removed,
@@ -156,7 +154,7 @@ void check_and_clean_data(py::handle self, TrainingContext& ctx, py::object catv
         ctx.X_private = true;  // the kept columns are taken into a new table
         if (py::len(removed) > 0) {
             print_line("\u2139\ufe0f These columns were duplicates of other columns and hence removed: " +
-                       list_text(removed) + ".");
+                       str_text(removed) + ".");
             print_line("\u2139\ufe0f Check if they are present in your test set as well, and remove them if so.");
             print_line("\u2139\ufe0f Number of duplicate columns removed: " +
                        std::to_string(py::len(removed)) + ".");
@@ -212,7 +210,7 @@ void check_and_clean_data(py::handle self, TrainingContext& ctx, py::object catv
         }
         if (py::len(converted) > 0) {
             print_line("\u2139\ufe0f Converted the following object-type columns to float: " +
-                       list_text(converted));
+                       str_text(converted));
         }
 
         py::object nan_mask = ctx.Y.attr("isna")();

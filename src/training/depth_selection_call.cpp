@@ -23,8 +23,6 @@ constexpr long long kBenchmarks[20][3] = {
     {1280, 10, 91},   {1280, 20, 106},  {5000, 5, 48},    {5000, 10, 65},   {5000, 20, 88},
     {20000, 5, 37},   {20000, 10, 44},  {20000, 20, 69},  {50000, 5, 31},   {50000, 20, 58}};
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-
 double verbosity(py::handle self) { return py::float_(self.attr("verboseCV")).cast<double>(); }
 
 bool has_attr(py::handle self, const char* name) {
@@ -137,7 +135,7 @@ std::optional<std::string> select_depth(py::handle self, py::object dataset, py:
                                         py::object n_folds) {
     if (!(n_folds > py::int_(1))) return std::nullopt;
 
-    const std::string cv = text(self.attr("CV"));
+    const std::string cv = str_text(self.attr("CV"));
     const bool verbose = verbosity(self) > 0;
     if (cv == "pro") {
         self.attr("max_depth") =
@@ -146,7 +144,7 @@ std::optional<std::string> select_depth(py::handle self, py::object dataset, py:
                                 "seDepth"_a = self.attr("seDepth"));
         if (verbose) {
             print_line("Max depth chosen by progressive cross-validation: " +
-                       text(self.attr("max_depth")) + ".");
+                       str_text(self.attr("max_depth")) + ".");
         }
     } else if (cv == "standard") {
         self.attr("max_depth") =
@@ -155,7 +153,7 @@ std::optional<std::string> select_depth(py::handle self, py::object dataset, py:
                              "depth_list"_a = self.attr("depth_list"),
                              "seDepth"_a = self.attr("seDepth"));
         if (verbose) {
-            print_line("Max depth chosen by cross-validation: " + text(self.attr("max_depth")) +
+            print_line("Max depth chosen by cross-validation: " + str_text(self.attr("max_depth")) +
                        ".");
         }
     }
@@ -166,12 +164,12 @@ std::optional<std::string> select_depth(py::handle self, py::object dataset, py:
         py::float_(self.attr("max_depth")).cast<double>());
     if (!verbose) return std::nullopt;
 
-    const bool lorix = text(self.attr("model_in_leaves")) == "lorix";
+    const bool lorix = str_text(self.attr("model_in_leaves")) == "lorix";
     print_line(std::string(lorix ? "Proceeding to train a Lorix™ Tree with CV-optimized max "
                                    "depth of "
                                  : "Proceeding to train an AdaptiveNet Tree with CV-optimized "
                                    "max depth of ") +
-               text(self.attr("max_depth")) + ".");
+               str_text(self.attr("max_depth")) + ".");
 
     const double time_optD = estimated_minutes(self, C_lorix, cv == "pro");
     if (!std::isfinite(time_optD)) return std::nullopt;

@@ -14,11 +14,9 @@ namespace moltra {
 
 namespace {
 
-std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
-
 py::object attr(py::handle self, const char* name) { return self.attr(name); }
 
-bool uses_lorix(py::handle self) { return text(self.attr("model_in_leaves")) == "lorix"; }
+bool uses_lorix(py::handle self) { return str_text(self.attr("model_in_leaves")) == "lorix"; }
 
 bool verbose(py::handle self) { return attr(self, "verboseCV") > py::int_(0); }
 
@@ -118,7 +116,7 @@ void fit_small_sample_root_model(py::handle self, const TrainingContext& ctx, co
         self.attr("sigma_YL_root"), self.attr("sigma_YH_root"), Y, Y_hat, ctx.SSE_vec);
     const bool trunc_global = truthy(self.attr("truncGlobal"));
     if (verbose(self)) {
-        print_line("Fitting a depth-0 tree with truncation constant of " + text(trunc) +
+        print_line("Fitting a depth-0 tree with truncation constant of " + str_text(trunc) +
                    (trunc_global ? " and truncation at root range." : ""));
     }
     auto bounds = [&](py::object t) {
@@ -164,7 +162,7 @@ void fit_root_only_model(py::handle self, const TrainingContext& ctx, const Root
             if (verbose(self)) {
                 if (py::int_(ctx.n) <= self.attr("min_samples_split")) {
                     print_line("Sample size of " + std::to_string(ctx.n) + " does not exceed " +
-                               text(self.attr("min_samples_split")) + " required to split.");
+                               str_text(self.attr("min_samples_split")) + " required to split.");
                     print_line(lorix ? "   Fitting just a Lorix model."
                                      : "   Fitting just an Adaptive Net model.");
                 } else {
