@@ -22,6 +22,10 @@ double sse(py::handle y, py::handle y_hat);
 std::string get_smart_time(py::handle secs_elapsed, py::handle rnd);
 std::string get_smart_time(double secs_elapsed, std::optional<int> rnd = 2);
 
+// The wall clock that elapsed times are measured with: Python's time.time(), reached through
+// the module's namespace.
+inline double wall_clock() { return G("time").attr("time")().cast<double>(); }
+
 // `number` rounded to digits + 1 significant digits, keeping its numeric type. NaN and
 // infinities are returned unchanged.
 py::object precision_round(py::handle number, int digits = 3);

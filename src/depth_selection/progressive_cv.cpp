@@ -30,8 +30,6 @@ using RowMap = Eigen::Map<ErrorMatrix>;
 using ConstRowMap = Eigen::Map<const ErrorMatrix>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double now_seconds() { return G("time").attr("time")().cast<double>(); }
-
 double attr_double(py::handle self, const char* name, double dflt) {
     py::object v = py::getattr(self, name, py::none());
     if (v.is_none()) return dflt;
@@ -134,7 +132,7 @@ py::object fold_end(py::object self, const std::array<DArray, 4>& mats, py::obje
         if (verbose > 0) {
             bar.draw(k, k);
             bar.line("\n  > Progressive CV completed. Time elapsed: " +
-                       get_smart_time(now_seconds() - start_time0) + "\n");
+                       get_smart_time(wall_clock() - start_time0) + "\n");
         }
         self.attr("n_root_cv_avg") = rounded_mean(n_in_folds);
         if (py::bool_(py::getattr(self, "TS", py::bool_(false)))) self.attr("n_in_folds") = py::cast(n_in_folds);
@@ -223,7 +221,7 @@ void progressive_cv_res_out(py::object self, py::object result, py::object resul
     self.attr("ProCV_R2_results_GT") = one_minus(result_with_globalTrunc);
     self.attr("ProCV_R2_results_both") = one_minus(result_with_both);
     self.attr("ProCV_R2_results_psi01") = one_minus(result_with_psi01);
-    self.attr("CV_tot_minutes") = (now_seconds() - start_time0) / 60.0;
+    self.attr("CV_tot_minutes") = (wall_clock() - start_time0) / 60.0;
 }
 
 py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_set,
@@ -259,7 +257,7 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
     py::object SSE_vec = T > 1 ? np.attr("zeros")(T) : py::object(py::none());
     std::vector<int> alive_ix;
     for (int j = 0; j < k; ++j) alive_ix.push_back(j);
-    double start_time1 = now_seconds();
+    double start_time1 = wall_clock();
     long i = 0;
 
     const double verbose = attr_double(self, "verboseCV", 1);
@@ -433,11 +431,11 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
         }
         if (verbose > 1) {
             bar.line("    Fold " + fold_no + " finished in " +
-                     get_smart_time(now_seconds() - start_time1));
+                     get_smart_time(wall_clock() - start_time1));
         }
         if (verbose > 0) bar.draw(i + 1, k);
         ++i;
-        start_time1 = now_seconds();
+        start_time1 = wall_clock();
     }
 
     self.attr("n_root_cv_avg") = rounded_mean(n_in_folds);

@@ -23,8 +23,6 @@ std::string round2(double v) {
     return str_text(py::module_::import("builtins").attr("round")(py::float_(v), 2));
 }
 
-double wall_clock() { return G("time").attr("time")().cast<double>(); }
-
 bool verbose_above(py::handle self, double level) {
     return py::float_(self.attr("verboseCV")).cast<double>() > level;
 }

@@ -35,8 +35,6 @@ double as_double_or(py::handle v, double fallback) {
 
 double verbosity(py::handle est) { return as_double_or(attr_or_none(est, "verboseCV"), 1.0); }
 
-double wall_clock() { return G("time").attr("time")().cast<double>(); }
-
 void collect_visited(py::handle node, std::vector<std::pair<py::object, py::object>>& out,
                      int depth) {
     if (node.is_none() || depth > 512 || !py::hasattr(node, "visited")) return;

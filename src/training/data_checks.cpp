@@ -5,6 +5,7 @@
 #include "training/duplicate_columns_kernel.hpp"
 #include <pybind11/numpy.h>
 
+#include "core/helpers.hpp"
 #include "training/training_context.hpp"
 
 namespace moltra {
@@ -182,7 +183,7 @@ void check_and_clean_data(py::handle self, TrainingContext& ctx, py::object catv
         ctx.p = py::len(ctx.X.attr("columns"));
     }
 
-    ctx.start_time_Total = G("time").attr("time")().cast<double>();
+    ctx.start_time_Total = wall_clock();
 
     ctx.catvar = catvar;
     self.attr("catvar") = catvar;

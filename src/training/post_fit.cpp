@@ -28,7 +28,7 @@ void build_post_fit_tables(py::handle self, TrainingContext& ctx) {
     py::object pd = G("pd");
 
     // The measured span ends with model growth: the tables and the report are not part of it.
-    const double time_taken_Total = G("time").attr("time")().cast<double>() - ctx.start_time_Total;
+    const double time_taken_Total = wall_clock() - ctx.start_time_Total;
     ctx.auto_time = get_smart_time(time_taken_Total);
 
     py::object y_hat = self.attr("predict")(ctx.X, py::arg("OOD_info") = false);
