@@ -36,6 +36,12 @@ double precision_round(double number, int digits = 3);
 // but without that object's per-call argument handling.
 double f_distribution_cdf(double F, double dfn, double dfd);
 
+// The p-value of a regression's F-test with dfn and dfd degrees of freedom: the F
+// distribution's upper tail at F, 1 - cdf.
+inline double f_test_p_value(double F, double dfn, double dfd) {
+    return 1.0 - f_distribution_cdf(F, dfn, dfd);
+}
+
 // `target_square_floor(base, ...)` over this estimator's training target range (YLB_root0,
 // YUB_root0); the bare `base` before training has set that range.
 double target_square_floor(py::handle self, double base);

@@ -397,9 +397,9 @@ void print_depth0_model(py::object self, py::object X_encoded, py::list colnames
     } else if (dfd > 0) {
         adj_r2 = 1.0 - (SSE / static_cast<double>(dfd)) / (SST / static_cast<double>(n - 1));
         const double F = (SSR / static_cast<double>(p_true)) / (SSE / static_cast<double>(dfd));
-        py::object cdf = G("st").attr("f").attr("cdf")(F, py::arg("dfn") = p_true,
-                                                       py::arg("dfd") = dfd);
-        p_text = str_text(precision_round(py::float_(1.0 - cdf.cast<double>())));
+        const double p_value =
+            f_test_p_value(F, static_cast<double>(p_true), static_cast<double>(dfd));
+        p_text = str_text(precision_round(py::float_(p_value)));
         f_text = F > 1e+16 ? "> 1e+16" : str_text(precision_round(py::float_(F)));
     } else {
         print_line("Undefined Adj. R² and F-stat (n - true p - 1 ≤ 0)");

@@ -55,11 +55,6 @@ FArray as_float_2d(py::handle dataset) {
 // training target, counts as zero: its R² is "-" and its F-test is not made.
 constexpr double kLeafZeroSquare = 1e-12;
 
-// Upper tail of the F distribution, as SciPy computes it.
-double f_upper_tail(double F, double dfn, double dfd) {
-    return 1.0 - f_distribution_cdf(F, dfn, dfd);
-}
-
 py::object r2_value(double SSR, double SST, double threshold) {
     if (SST > threshold) return py::float_(std::max(SSR / SST, 0.0));
     return py::str("-");
@@ -405,7 +400,7 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
     const long dfd = n - p_true - 1;
     if (dfd > 0 && p_true > 0 && SSE > zero_square) {
         const double F = (SSR / static_cast<double>(p_true)) / (SSE / static_cast<double>(dfd));
-        Fpval = f_upper_tail(F, static_cast<double>(p_true), static_cast<double>(dfd));
+        Fpval = f_test_p_value(F, static_cast<double>(p_true), static_cast<double>(dfd));
     }
 
     // 12. Without scaling the node keeps neither a scaler nor scaled rows.
@@ -499,7 +494,7 @@ void generate_root_node(py::handle est, py::handle Y_copy, py::handle n, py::han
     } else if (dfd > 0) {
         // A perfect fit gives an infinite statistic and a p-value of 0.
         const double F = (SSR / static_cast<double>(p_true)) / (SSE / dfd);
-        Fpval = precision_round(f_upper_tail(F, static_cast<double>(p_true), dfd));
+        Fpval = precision_round(f_test_p_value(F, static_cast<double>(p_true), dfd));
     } else {
         Fpval = 0.0;
     }

@@ -202,8 +202,7 @@ Eigen::VectorXd blend_root(const Eigen::VectorXd& start, const Eigen::VectorXd& 
     const double sst = var_t * static_cast<double>(m);
     const double ssr = sst - sse_v;
     const double F = (ssr / static_cast<double>(p_true)) / (sse_v / static_cast<double>(dfd));
-    const double fpval =
-        1.0 - f_distribution_cdf(F, static_cast<double>(p_true), static_cast<double>(dfd));
+    const double fpval = f_test_p_value(F, static_cast<double>(p_true), static_cast<double>(dfd));
     if (!(fpval > 0.1)) return start;
     Eigen::VectorXd out(start.size());
     for (Eigen::Index r = 0; r < start.size(); ++r) {

@@ -138,7 +138,7 @@ void refit_node_as_model(py::handle est, py::handle node) {
     const long df2 = static_cast<long>(n) - p_true - 1;
     if (p_true > 0 && df2 > 0 && sse_v > 0) {
         const double F = (ssr / p_true) / (sse_v / df2);
-        fpval = 1.0 - f_distribution_cdf(F, static_cast<double>(p_true), static_cast<double>(df2));
+        fpval = f_test_p_value(F, static_cast<double>(p_true), static_cast<double>(df2));
     }
 
     node.attr("ybar") = py::float_(ybar);
