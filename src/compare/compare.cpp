@@ -299,7 +299,7 @@ void contribution_section(CompareState& c) {
         return;
     }
     if (detailed) print_line("ℹ️ The two profiles belong to different leaves in the decision tree.");
-    if (2 * c.p + 1 <= 500) {
+    if (shap_can_explain(c.p)) {
         compute_shap(c);
         c.delta_feat_contributions.resize(c.p);
         for (long j = 0; j < c.p; ++j) {
@@ -486,8 +486,8 @@ void takeaway_section(CompareState& c) {
     if (!c.has_contributions) {
         if (c.mode != "summary") {
             print_line("");
-            print_line("⚠️ Requested profiles fall in different leaves, and the number of features "
-                       "exceeds 250, more than what SHAP explainer can handle.");
+            print_line(std::string("⚠️ Requested profiles fall in different leaves, and the "
+                                   "number of features ") + kShapTooManyFeatures);
         }
         return;
     }

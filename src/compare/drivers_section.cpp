@@ -10,6 +10,7 @@
 
 #include "compare/compare_sections.hpp"
 #include "explain/explain_context.hpp"
+#include "module/shap_explainer.hpp"
 
 namespace moltra {
 
@@ -84,7 +85,7 @@ std::string ranking(const std::vector<std::string>& names) {
 }  // namespace
 
 void drivers_section(CompareState& c) {
-    if (!c.shap_mode && 2 * c.p + 1 <= 500) compute_shap(c);
+    if (!c.shap_mode && shap_can_explain(c.p)) compute_shap(c);
     if (!c.shap_mode) return;
     const Drivers d1 = top_factors(c, c.shap_vals_x1, c.x1_array);
     const Drivers d2 = top_factors(c, c.shap_vals_x2, c.x2_array);

@@ -6,6 +6,7 @@
 
 #include "core/preprocessing.hpp"
 #include "explain/explain_context.hpp"
+#include "module/shap_explainer.hpp"
 #include "explain/factor_kernel.hpp"
 #include "explain/profile_search_kernel.hpp"
 #include "module/validation.hpp"
@@ -332,7 +333,7 @@ void explain_closest_profile(ExplainContext& ctx) {
     }
     const auto [pred_text, closest_text] = ctx.fmt_predictions(pred, pred_c);
     const std::string qualifier0 =
-        (!ctx.summary() || 2 * p + 1 > 500) ? " (" + pred_text + ")" : "";
+        (!ctx.summary() || !shap_can_explain(p)) ? " (" + pred_text + ")" : "";
     const std::string versus = " than that of its closest profile with a " + pred_diff_dir +
                                " one (" + closest_text + ")" + trunc_explainer + ". ";
     print_line("");

@@ -4,13 +4,14 @@
 
 #include "core/helpers.hpp"
 #include "explain/explain_context.hpp"
+#include "module/shap_explainer.hpp"
 
 namespace moltra {
 
 void explain_conclusion(ExplainContext& ctx) {
     std::vector<std::string> top_factors, top_adjectives;
     std::vector<double> top_factors_vals;
-    if (2 * ctx.p + 1 <= 500) {
+    if (shap_can_explain(ctx.p)) {
         const size_t n = std::min<size_t>(3, ctx.top5_names_conclusion.size());
         for (size_t i = 0; i < n; ++i) {
             top_factors.push_back(ctx.top5_names_conclusion[i]);

@@ -92,10 +92,9 @@ void store_shap_table(ExplainContext& ctx, py::object order) {
 
 void explain_contributions(ExplainContext& ctx) {
     ctx.skip_section1 = false;
-    if (2 * ctx.p + 1 > 500 && ctx.tree_depth > 0) {
+    if (!shap_can_explain(ctx.p) && ctx.tree_depth > 0) {
         if (!ctx.summary())
-            print_line("\n⚠️ Number of features exceeds 250, more than what SHAP explainer can "
-                       "handle.");
+            print_line(std::string("\n⚠️ Number of features ") + kShapTooManyFeatures);
         ctx.skip_section1 = true;
         return;
     }

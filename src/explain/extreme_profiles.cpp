@@ -135,7 +135,7 @@ void explain_extreme_search(ExplainContext& ctx) {
                 side.delta[j] =
                     ctx.noise(betas[j + 1] * (ctx.x_encoded_noNAs[py::int_(j)].cast<double>() -
                                               x_enc_noNAs[py::int_(j)].cast<double>()));
-        } else if (2 * p + 1 <= 500) {
+        } else if (shap_can_explain(p)) {
             py::object xShap = G("pd").attr("DataFrame")(x_enc.attr("reshape")(1, p),
                                                          py::arg("columns") = ctx.colnamesX_noInt);
             py::object sv = shap_explain(ctx.explainer, xShap.attr("astype")("float64"));
@@ -148,8 +148,8 @@ void explain_extreme_search(ExplainContext& ctx) {
             if (!ctx.summary()) {
                 print_line("");
                 print_line(std::string("⚠️ Profile with ") + which[s] +
-                           " prediction falls in a different leaf, and the number of features "
-                           "exceeds 250, more than what SHAP explainer can handle.");
+                           " prediction falls in a different leaf, and the number of features " +
+                           kShapTooManyFeatures);
             }
             continue;
         }

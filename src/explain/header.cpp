@@ -2,6 +2,7 @@
 
 #include "core/helpers.hpp"
 #include "explain/explain_context.hpp"
+#include "module/shap_explainer.hpp"
 
 namespace moltra {
 
@@ -100,7 +101,7 @@ void explain_header(ExplainContext& ctx) {
         print_line("📋 VIDEZ™ Prediction Executive Summary");
         print_line("=====================================");
         ctx.intro_sec1 = "🔹 This prediction";
-        ctx.intro_sec2 = 2 * ctx.p + 1 > 500 ? "🔹 Your prediction" : "🔹 It";
+        ctx.intro_sec2 = !shap_can_explain(ctx.p) ? "🔹 Your prediction" : "🔹 It";
         ctx.intro_sec3 = "🔹";
         ctx.intro_sec4 = "🔹";
     }

@@ -8,6 +8,13 @@
 
 namespace moltra {
 
+// The reports explain a tree over p features with SHAP only while 2p + 1 <= 500; beyond that
+// they say instead that the number of features exceeds 250 (kShapTooManyFeatures).
+constexpr long kShapInputLimit = 500;
+inline bool shap_can_explain(long p) { return 2 * p + 1 <= kShapInputLimit; }
+constexpr const char* kShapTooManyFeatures =
+    "exceeds 250, more than what SHAP explainer can handle.";
+
 // The library's explainer of `model` over the background table `background`, its algorithm
 // and budget left to the library.
 py::object shap_explainer(py::handle model, py::handle background);
