@@ -122,7 +122,7 @@ void define_estimator_core(py::dict ns) {
         set("TS", TS);
         set("verboseCV", verboseCV);
 
-        set("seed", py::int_(123));
+        set("seed", py::int_(kRandomSeed));
         set("root", py::none());
         set("YLB_root", py::none());
         set("YUB_root", py::none());

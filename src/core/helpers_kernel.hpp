@@ -8,6 +8,11 @@
 
 namespace moltra {
 
+// The seed of every random draw the module makes (shuffled folds, the target encoder's folds,
+// SHAP's feature orderings, the ALE rug's nudges, the estimators' `seed`), so that the same call
+// gives the same result every time.
+constexpr int kRandomSeed = 123;
+
 // Sum of squared differences between y and y_hat (equal lengths).
 inline double sse_kernel(const Eigen::Ref<const Eigen::VectorXd>& y,
                          const Eigen::Ref<const Eigen::VectorXd>& y_hat) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/helpers_kernel.hpp"
 #include "module/classes.hpp"
 
 namespace moltra {
@@ -158,7 +159,7 @@ void define_target_encoder_wrapper(py::dict ns) {
                 for (py::handle col : cat_cols) {
                     encoders[col] = G("TargetEncoder")(
                         py::arg("target_type") = "continuous", py::arg("smooth") = "auto",
-                        py::arg("cv") = 5, py::arg("random_state") = 123);
+                        py::arg("cv") = 5, py::arg("random_state") = kRandomSeed);
                 }
             } catch (...) {
                 guard.attr("__exit__")(py::none(), py::none(), py::none());

@@ -15,6 +15,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "core/helpers_kernel.hpp"
 #include "depth_selection/standard_cv.hpp"
 #include "importance/ale_kernel.hpp"
 #include "importance/importance_report.hpp"
@@ -212,7 +213,7 @@ std::vector<double> filled_column(const TableArray& M, py::ssize_t j, py::handle
 }
 
 // The continuous panel: the effect line, a rug of the rows (each nudged by a uniform draw
-// within half the smallest gap between distinct values, seed 123, in row order) 5 points
+// within half the smallest gap between distinct values, seeded, in row order) 5 points
 // below the lowest value of the table, and the confidence band.
 void draw_continuous(py::object table, const std::vector<double>& x, py::object label,
                      py::object fig, py::object ax) {
@@ -220,7 +221,7 @@ void draw_continuous(py::object table, const std::vector<double>& x, py::object 
     const double gap = ale_smallest_gap(x.data(), x.size());
     std::vector<double> rug(x);
     if (std::isfinite(gap)) {
-        py::array_t<double> nudge = G("np").attr("random").attr("RandomState")(123).attr("uniform")(
+        py::array_t<double> nudge = G("np").attr("random").attr("RandomState")(kRandomSeed).attr("uniform")(
             -gap / 2, gap / 2, py::arg("size") = static_cast<py::ssize_t>(x.size()));
         auto u = nudge.unchecked<1>();
         for (size_t i = 0; i < rug.size(); ++i) rug[i] += u(static_cast<py::ssize_t>(i));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/helpers_kernel.hpp"
 #include "importance/importance_kernel.hpp"
 #include "module/classes.hpp"
 #include "module/own_figure.hpp"
@@ -125,7 +126,7 @@ void init(py::object self, py::object corr_method, py::object target_class_index
     self.attr("corr_method") = corr_method;
     self.attr("target_class_index") = target_class_index;
     self.attr("verbose") = verbose;
-    self.attr("seed") = py::int_(123);
+    self.attr("seed") = py::int_(kRandomSeed);
     self.attr("corr_tol_") = py::float_(0.0);
 }
 

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "core/helpers_kernel.hpp"
+
 namespace moltra {
 
 namespace {
-
-constexpr int kShapSeed = 123;
 
 // While it lives, NumPy's global stream starts from the explanations' seed; on leaving (also by
 // an exception) it is back where the caller had it, so the caller's own draws are not touched.
@@ -15,7 +15,7 @@ public:
     SeededStream() {
         py::object random = G("np").attr("random");
         saved_ = random.attr("get_state")();
-        random.attr("seed")(kShapSeed);
+        random.attr("seed")(kRandomSeed);
     }
     ~SeededStream() {
         try {
@@ -70,7 +70,7 @@ private:
 py::object shap_explainer(py::handle model, py::handle background) {
     // The library seeds the global stream itself when it builds a sampling explainer.
     SeededStream stream;
-    return G("shap").attr("Explainer")(model, background, py::arg("seed") = kShapSeed);
+    return G("shap").attr("Explainer")(model, background, py::arg("seed") = kRandomSeed);
 }
 
 py::object shap_explain(py::handle explainer, py::handle rows) {

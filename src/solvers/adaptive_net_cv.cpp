@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/helpers_kernel.hpp"
 #include "module/validation.hpp"
 #include "module/classes.hpp"
 #include "solvers/adaptive_kernel.hpp"
@@ -46,7 +47,7 @@ py::object fit(py::object self, py::object X_in, py::object y_in) {
     // One splitter for the pilot and every elastic net, so they all see the same folds.
     py::object cv = py::bool_(self.attr("TS"))
                         ? G("TimeSeriesSplit")(folds)
-                        : G("KFold")(folds, "shuffle"_a = true, "random_state"_a = 123);
+                        : G("KFold")(folds, "shuffle"_a = true, "random_state"_a = kRandomSeed);
 
     py::object stage1 = G("RidgeCV")("alphas"_a = py::make_tuple(0.01, 0.1, 0.5, 1.0, 5.0, 10.0, 50.0, 100.0),
                                      "fit_intercept"_a = self.attr("fit_intercept"), "cv"_a = cv);

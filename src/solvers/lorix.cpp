@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/helpers_kernel.hpp"
 #include "module/validation.hpp"
 #include "module/classes.hpp"
 #include "solvers/adaptive_support.hpp"
@@ -162,7 +163,7 @@ py::object make_splitter(py::handle self) {
     py::object folds = self.attr("cv_n_folds");
     if (py::bool_(self.attr("TS"))) return G("TimeSeriesSplit")(py::arg("n_splits") = folds);
     return G("KFold")(py::arg("n_splits") = folds, py::arg("shuffle") = true,
-                      py::arg("random_state") = 123);
+                      py::arg("random_state") = kRandomSeed);
 }
 
 // The training and test rows of every fold: the library's shuffled k-fold split reproduced
@@ -176,7 +177,7 @@ std::vector<FoldRows> fold_rows(py::handle self, py::handle X, long n) {
     if (plain_kfold) {
         const long k = folds.cast<long>();
         // The splitter's own errors stand for the others.
-        if (k >= 2 && k <= n) return shuffled_kfold(n, k, 123);
+        if (k >= 2 && k <= n) return shuffled_kfold(n, k, kRandomSeed);
     }
     std::vector<FoldRows> out;
     auto rows_of = [n](py::handle obj, const char* what) {
