@@ -16,9 +16,8 @@
 
 namespace moltra {
 
-// The solver's automatic ridge scale, and the floor of a child's total sum of squares (a
-// constant or one-row child) in units of the squared range of the training target.
-constexpr double kSplitRidgeScale = 1e-12;
+// The floor of a child's total sum of squares (a constant or one-row child) in units of the
+// squared range of the training target.
 constexpr double kSplitSSTFloor = 1e-09;
 
 // The floor of a child's total sum of squares for a tree whose training target spans
@@ -126,7 +125,7 @@ NodeScaling scale_node(long n, long p, Cell&& cell, RowMatrix& W, long extra = 0
             for (long t = 0; t < q; ++t) W(r, t) = (cell(r, ns.nc[t]) - ns.c(t)) / ns.s(t);
         }
     });
-    ns.lam = kSplitRidgeScale * (static_cast<double>(n) + W.leftCols(q).squaredNorm()) /
+    ns.lam = kRidgeScale * (static_cast<double>(n) + W.leftCols(q).squaredNorm()) /
              static_cast<double>(q + 1);
     return ns;
 }

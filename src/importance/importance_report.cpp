@@ -124,7 +124,7 @@ py::object ghost_importance(py::object self, py::object X_, py::object y_, py::s
     self.attr("feature_colors") = colors;
 
     py::object catvar = self.attr("catvar");
-    const TurboOptions opts = turbo_options(false, py::bool_(true), 1e-12);
+    const TurboOptions opts = turbo_options(false, py::bool_(true), kRidgeScale);
     // A categorical feature's ghost is a logistic regression on the others: on a large table
     // the step takes a while, and then shows how far it is.
     const bool show_progress =

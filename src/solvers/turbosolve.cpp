@@ -123,7 +123,7 @@ py::object make_turbosolve() {
     };
     const auto fit_intercept = py::arg("fit_intercept") = true;
     const auto ridge = py::arg("ridge") = true;
-    const auto ridge_scale = py::arg("ridge_scale") = 1e-12;
+    const auto ridge_scale = py::arg("ridge_scale") = kRidgeScale;
     const auto SSE = py::arg("SSE") = true;
     const auto verbose = py::arg("verbose") = 1;
     for (const py::arg_v* a : {&fit_intercept, &ridge, &ridge_scale, &SSE, &verbose}) {

@@ -18,11 +18,14 @@ using ConstVecMap = Eigen::Map<const Eigen::VectorXd>;
 
 enum class RidgeMode { Off, Auto, Value };
 
+// The automatic ridge, relative to the data: turbosolve's default and the split search's.
+constexpr double kRidgeScale = 1e-12;
+
 struct TurboOptions {
     bool fit_intercept = true;
     RidgeMode ridge = RidgeMode::Auto;
     double ridge_value = 0.0;  // used with RidgeMode::Value
-    double ridge_scale = 1e-12;
+    double ridge_scale = kRidgeScale;
 };
 
 enum class SolveNotice { None, IllConditioned, FallbackNoRidge, FallbackNotEnoughRidge };
