@@ -1,4 +1,5 @@
-// The split search of one node, as tree building calls it with Python-side inputs.
+// The split search with Python-side inputs: of the nodes of a tree level at once, as tree
+// building calls it, and of one node, as the estimator's split-search methods run it.
 #pragma once
 
 #include <pybind11/numpy.h>

@@ -68,26 +68,21 @@ void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
                         std::vector<std::vector<int32_t>>& sorted_left,
                         std::vector<std::vector<int32_t>>& sorted_right);
 
-// The search on a node: `data` is n x (p + 1), features then target, missing cells NaN;
-// `sorted_node[j]` lists the node's rows in ascending order of column j, missing last.
-// Throws std::invalid_argument when a list is not a permutation of the rows in that order.
-// The walk runs for AVX2 where the processor has it, unless the environment variable
-// MOLTRA_BASELINE_WALK is 1 when the first search runs; both give the same numbers bit for bit.
-SplitSearchResult split_search_kernel(const ConstRowMap& data,
-                                      const std::vector<std::vector<int32_t>>& sorted_node,
-                                      const SplitSearchOptions& opts);
-
-// One node of split_search_nodes: its data and sorted lists as split_search_kernel takes them
-// (the lists must outlive the call), and its options.
+// One node of split_search_nodes: `data` is n x (p + 1), features then target, missing cells
+// NaN; `(*sorted)[j]` lists the node's rows in ascending order of column j, missing last (the
+// lists must outlive the call); and its options.
 struct NodeSearch {
     ConstRowMap data;
     const std::vector<std::vector<int32_t>>* sorted;
     SplitSearchOptions opts;
 };
 
-// split_search_kernel on several nodes at once, one result per node in their order: each is
-// the result that node's own search gives, bit for bit. The features of all the nodes share
-// the threads, so that the nodes of a tree level are searched in parallel.
+// The split search on several nodes at once, one result per node in their order: each is the
+// result that node's search alone gives, bit for bit. The features of all the nodes share the
+// threads, so that the nodes of a tree level are searched in parallel. Throws
+// std::invalid_argument when a list is not a permutation of the node's rows in that order.
+// The walk runs for AVX2 where the processor has it, unless the environment variable
+// MOLTRA_BASELINE_WALK is 1 when the first search runs; both give the same numbers bit for bit.
 std::vector<SplitSearchResult> split_search_nodes(const std::vector<NodeSearch>& nodes);
 
 }  // namespace moltra

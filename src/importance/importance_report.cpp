@@ -390,11 +390,8 @@ py::object importance(py::object self, py::object kind, py::object X, py::object
                                                  {"ALE_plot", ALE_plot},
                                                  {"filename", filename},
                                                  {"rnd", rnd}});
-    std::string kind_s;
-    if (py::isinstance<py::str>(kind)) kind_s = kind.cast<std::string>();
-    if (kind_s != "direct" && kind_s != "systemic" && kind_s != "model_class") {
-        throw py::value_error("kind must be one of {'direct', 'systemic', 'model_class'}");
-    }
+    // The check has refused any other value and written `kind` as one of its three words.
+    const std::string kind_s = kind.cast<std::string>();
     require_fitted_estimator(self);
     // Figure names are settled before anything is printed or written.
     if (!filename.is_none()) figure_stamp(filename);
