@@ -37,12 +37,6 @@ const CelerBlas& celer_blas() {
     return blas;
 }
 
-bool is_real(py::handle v) {
-    return !PyBool_Check(v.ptr()) && (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()));
-}
-
-bool is_int(py::handle v) { return !PyBool_Check(v.ptr()) && PyLong_Check(v.ptr()); }
-
 struct PathCall {
     double l1_ratio = 1.0;
     long n_alphas = 100;
@@ -65,22 +59,22 @@ std::optional<PathCall> read_call(py::dict kwargs, long p) {
             }
             lasso = true;
         } else if (key == "prune") {
-            if (!is_int(v) || py::cast<long>(v) != 1) return std::nullopt;
+            if (!is_plain_int(v) || py::cast<long>(v) != 1) return std::nullopt;
             pruned = true;
         } else if (key == "l1_ratio") {
-            if (!is_real(v)) return std::nullopt;
+            if (!is_plain_real(v)) return std::nullopt;
             c.l1_ratio = py::cast<double>(v);
             if (!(c.l1_ratio > 0 && c.l1_ratio <= 1)) return std::nullopt;
         } else if (key == "n_alphas") {
-            if (!is_int(v)) return std::nullopt;
+            if (!is_plain_int(v)) return std::nullopt;
             c.n_alphas = py::cast<long>(v);
             if (c.n_alphas < 1) return std::nullopt;
         } else if (key == "eps") {
-            if (!is_real(v)) return std::nullopt;
+            if (!is_plain_real(v)) return std::nullopt;
             c.eps = py::cast<double>(v);
             if (!(c.eps > 0)) return std::nullopt;
         } else if (key == "tol") {
-            if (!is_real(v)) return std::nullopt;
+            if (!is_plain_real(v)) return std::nullopt;
             c.tol = py::cast<double>(v);
         } else if (key == "alphas") {
             if (v.is_none()) continue;

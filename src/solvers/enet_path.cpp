@@ -74,12 +74,6 @@ NumpyGemv numpy_gemv() {
 }
 constexpr int kCblasRowMajor = 101, kCblasNoTrans = 111;
 
-bool is_real(py::handle v) {
-    return !PyBool_Check(v.ptr()) && (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()));
-}
-
-bool is_int(py::handle v) { return !PyBool_Check(v.ptr()) && PyLong_Check(v.ptr()); }
-
 // The keywords Lorix passes, read when they are of the plain types the fast route handles.
 struct PathCall {
     double l1_ratio = 0.5;
@@ -100,19 +94,19 @@ std::optional<PathCall> read_call(py::dict kwargs, long p) {
             if (v.ptr() != Py_True) return std::nullopt;
             checked = true;
         } else if (key == "l1_ratio") {
-            if (!is_real(v)) return std::nullopt;
+            if (!is_plain_real(v)) return std::nullopt;
             c.l1_ratio = py::cast<double>(v);
             if (!(c.l1_ratio > 0)) return std::nullopt;
         } else if (key == "n_alphas") {
-            if (!is_int(v)) return std::nullopt;
+            if (!is_plain_int(v)) return std::nullopt;
             c.n_alphas = py::cast<long>(v);
             if (c.n_alphas < 1) return std::nullopt;
         } else if (key == "eps") {
-            if (!is_real(v)) return std::nullopt;
+            if (!is_plain_real(v)) return std::nullopt;
             c.eps = py::cast<double>(v);
             if (!(c.eps > 0)) return std::nullopt;
         } else if (key == "tol") {
-            if (!is_real(v)) return std::nullopt;
+            if (!is_plain_real(v)) return std::nullopt;
             c.tol = py::cast<double>(v);
         } else if (key == "alphas") {
             if (v.is_none()) continue;

@@ -11,6 +11,13 @@
 
 namespace moltra {
 
+// A keyword value of the plain Python kinds the direct path routes take (a bool is refused, as
+// it would be read as a number): anything else goes to the library's own function.
+inline bool is_plain_real(py::handle v) {
+    return !PyBool_Check(v.ptr()) && (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()));
+}
+inline bool is_plain_int(py::handle v) { return !PyBool_Check(v.ptr()) && PyLong_Check(v.ptr()); }
+
 struct DirectPath {
     py::array_t<double> alphas;
     py::array_t<double, py::array::f_style> coefs;  // one row per design column
