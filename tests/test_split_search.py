@@ -260,12 +260,29 @@ def case_exp_tail(rng):
     return case_long_tail(rng, "exp")
 
 
+def case_bounded_stop(rng):
+    # A bounded target that one split fits almost perfectly: children whose clipped error is
+    # at first only bounded might stop the search, so they are scored exactly before it ends.
+    X, y = piecewise(900, 3, rng, noise=0.02)
+    return np.column_stack([X, np.clip(y, -1.5, 2.5)]), {"stoppingR2": 0.9}, {}
+
+
+def case_bounded_twins(rng):
+    # Two columns that order the rows almost alike, on a bounded target: their best
+    # candidates come close, and only the exact clipped errors tell them apart.
+    X, f = friedman_like(1500, rng)
+    X = np.column_stack([X, X[:, 3] + 1e-3 * rng.normal(size=1500)])
+    y = np.clip(f + rng.normal(size=1500), 8, 18)
+    return np.column_stack([X, y]), {}, {}
+
+
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
          case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical,
          case_constant_column, case_constant_missing, case_constant_missing_clipped,
          case_constant_missing_large_unit, case_constant_missing_no_slope, case_zero_cells, case_wide, case_wide_zero_cells,
-         case_wide_clipped, case_wider, case_bounded, case_long_tail, case_exp_tail]
+         case_wide_clipped, case_wider, case_bounded, case_long_tail, case_exp_tail,
+         case_bounded_stop, case_bounded_twins]
 
 
 def assert_same_split(got, want, p):
