@@ -22,8 +22,8 @@ SplitSearchOptions split_depth_options(py::handle est, bool inCV, int curr_depth
     o.curr_depth = curr_depth;
     py::object max_depth = est.attr("max_depth");
     if (!max_depth.is_none()) {
-        o.has_max_depth = true;
-        o.max_depth = max_depth.cast<double>();
+        o.rules.has_max_depth = true;
+        o.rules.max_depth = max_depth.cast<double>();
     }
     return o;
 }
@@ -31,7 +31,7 @@ SplitSearchOptions split_depth_options(py::handle est, bool inCV, int curr_depth
 SplitSearchOptions split_search_options(py::handle est, long num_features, bool inCV,
                                         int curr_depth) {
     SplitSearchOptions o = split_depth_options(est, inCV, curr_depth);
-    o.stoppingR2 = est.attr("stoppingR2").cast<double>();
+    o.rules.stoppingR2 = est.attr("stoppingR2").cast<double>();
     o.y_lo = est.attr("YLB_root0").cast<double>();
     o.y_hi = est.attr("YUB_root0").cast<double>();
 
@@ -118,7 +118,7 @@ py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
     const py::ssize_t n = static_cast<py::ssize_t>(res.goes_left.size());
     // The missingness split has no threshold: Python sees the integer of the placeholder.
     py::object threshold =
-        res.split_type == 1 ? py::object(py::int_(static_cast<long>(kMissingSplitThreshold)))
+        res.split_type == kMissingnessSplit ? py::object(py::int_(static_cast<long>(kMissingSplitThreshold)))
                             : py::object(py::float_(res.threshold));
     py::array_t<double> betas(res.betas.size());
     std::copy(res.betas.data(), res.betas.data() + res.betas.size(), betas.mutable_data());
@@ -211,7 +211,7 @@ std::vector<NodeSplit> get_best_splits(py::handle est, const std::vector<NodeSpl
         if (!rows || rows.ndim() != 1 || rows.shape(0) != n) {
             throw py::value_error("row_indices must hold one position per row of dataset");
         }
-        if (n < 2 * num_features + 4 || num_features <= 0) continue;
+        if (!split_has_candidates(n, num_features)) continue;
         const std::vector<std::vector<int32_t>>* sorted = node.sorted;
         if (!sorted) {
             narrowed[i] = node_sorted_index(est, rows, static_cast<long>(ref.shape(0)), num_features);

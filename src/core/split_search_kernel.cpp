@@ -89,17 +89,6 @@ bool use_avx2_walk() {
 
 }  // namespace split_walk
 
-bool split_should_skip(long num_unique_vals, long num_features, const SplitSearchOptions& o) {
-    const double u = static_cast<double>(num_unique_vals);
-    const double up = u * static_cast<double>(num_features);
-    if (o.inCV) return num_unique_vals > 10;
-    const double scale = std::pow(2.0, o.curr_depth);
-    if (o.curr_depth == 0 || (o.has_max_depth && o.curr_depth + 1.0 == o.max_depth)) {
-        return u > 250.0 / scale && up > 1000.0 / scale;
-    }
-    return u > 25.0 / scale && up > 100.0 / scale;
-}
-
 std::vector<std::vector<int32_t>> narrow_sorted_index(const std::vector<const int64_t*>& sorted_ref,
                                                       long n_ref, const int64_t* row_indices,
                                                       long n) {
@@ -159,7 +148,7 @@ std::vector<SplitSearchResult> split_search_nodes(const std::vector<NodeSearch>&
     for (size_t i = 0; i < count; ++i) {
         const ConstRowMap& data = nodes[i].data;
         const long n = data.rows(), p = data.cols() - 1;
-        if (p < 1 || n < 2 * p + 4) continue;  // no candidate can leave both children big enough
+        if (!split_has_candidates(n, p)) continue;
         if (static_cast<long>(nodes[i].sorted->size()) != p) {
             throw std::invalid_argument("one sorted row list per feature is needed");
         }

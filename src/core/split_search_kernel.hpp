@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/split_rule.hpp"
 #include "solvers/turbosolve_kernel.hpp"
 
 namespace moltra {
@@ -20,9 +21,7 @@ namespace moltra {
 struct SplitSearchOptions {
     bool inCV = false;
     int curr_depth = 0;
-    bool has_max_depth = false;  // max_depth None never equals curr_depth + 1
-    double max_depth = 0.0;
-    double stoppingR2 = 0.95;
+    SplitRules rules;  // max_depth and stoppingR2
     double y_lo = -std::numeric_limits<double>::infinity();  // clipping range of every fit
     double y_hi = std::numeric_limits<double>::infinity();
     // Fill statistics for missing numeric cells (applied only when `fill` is true); one entry
@@ -34,13 +33,13 @@ struct SplitSearchOptions {
     std::vector<char> is_categorical;  // size p, or empty
 };
 
-// The threshold recorded for a missingness split (type 1), which has none; Python sees the
+// The threshold recorded for a missingness split, which has none; Python sees the
 // integer of the same value.
 constexpr double kMissingSplitThreshold = 12321.0;
 
 struct SplitSearchResult {
     bool found = false;  // false: no admissible candidate, the record stays empty
-    int split_type = 0;
+    int split_type = kNoSplit;
     long feature_index = -1;
     double threshold = kMissingSplitThreshold;
     double SSE_red = 0.0;
@@ -50,9 +49,6 @@ struct SplitSearchResult {
     std::vector<char> goes_left;     // per node row, for the recorded candidate
     SolveNotice parent_notice = SolveNotice::None;
 };
-
-// Thinning rule of a column's distinct values (count includes one for a missing value).
-bool split_should_skip(long num_unique_vals, long num_features, const SplitSearchOptions& o);
 
 // Node rows of each feature in ascending order of that feature, missing values last, as local
 // row numbers 0..n-1. Built from the reference set's presorted index by a membership filter.

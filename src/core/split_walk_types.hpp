@@ -72,21 +72,16 @@ struct NodeData {
 // The node's data from its rows (`data`: features then target, missing cells NaN).
 NodeData prepare_node(const ConstRowMap& data, const SplitSearchOptions& o);
 
-// The split types. The missingness split sends the missing rows left and the present rows
-// right; the other two send the present rows at or below the threshold left, and the missing
-// rows right (type 2) or left (type 3).
-constexpr int kMissingnessSplit = 1, kMissingRight = 2, kMissingLeft = 3;
-
 // One candidate split.
 struct SplitCandidate {
-    int type = 0;  // 0: no candidate
+    int type = kNoSplit;  // a SplitType
     long feature = -1;
     double threshold = kMissingSplitThreshold;
     long pos = 0;  // type 2 and 3: the left child's present rows are the list's first pos
     double red = -INFINITY;  // the parent's SSE less the children's
     double r2_left = 0.0, r2_right = 0.0;
 
-    bool found() const { return type != 0; }
+    bool found() const { return type != kNoSplit; }
     // A strictly larger reduction: of equal candidates the first met stays, and a reduction
     // that is not a number never improves.
     bool improves(const SplitCandidate& best) const { return red > best.red; }

@@ -133,7 +133,7 @@ void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
                 raise_pending_signal();
                 const auto [num_samples, num_features] = node_shape(node->dataset);
                 if (!growth.rules.allow(num_samples, node->depth, node->R2)) continue;
-                const bool candidates = num_samples >= 2 * num_features + 4 && num_features > 0;
+                const bool candidates = split_has_candidates(num_samples, num_features);
                 any_candidates = any_candidates || candidates;
                 if (!node->has_sorted && candidates) {
                     const py::array ref = float_array_any_layout(growth.ref_ds);
@@ -437,12 +437,6 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
     f["lorix_feats"] = lorix_feats;
     f["node_id"] = py::int_(node_id);
     return G("Node")(**f);
-}
-
-bool SplitRules::allow(long num_samples, int curr_depth, double curr_R2) const {
-    if (!(static_cast<double>(num_samples) > min_samples_split)) return false;
-    if (has_max_depth && !(static_cast<double>(curr_depth) < max_depth)) return false;
-    return curr_R2 < stoppingR2;
 }
 
 py::tuple build_tree(py::handle est, py::handle dataset, py::handle row_indices,
