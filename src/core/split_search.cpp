@@ -110,70 +110,55 @@ void update_best_split(py::dict best_split, py::handle split_type, py::handle fe
     best_split["R2_right"] = R2_right;
 }
 
+ChildRows divide_node(const RowDivision& division, py::handle dataset, py::handle row_indices) {
+    const FArray data = FArray::ensure(dataset);
+    if (!data || data.ndim() != 2 || data.shape(0) != division.size()) {
+        throw py::value_error("dataset must hold one row per divided row");
+    }
+    // Positions keep the type they came in, as boolean selection would keep it.
+    const py::array given = G("np").attr("asarray")(row_indices);
+    const IArray pos = IArray::ensure(given);
+    if (!pos || pos.ndim() != 1 || pos.shape(0) != division.size()) {
+        throw py::value_error("row_indices must hold one position per divided row");
+    }
+    const py::ssize_t cols = data.shape(1);
+    FArray left({static_cast<py::ssize_t>(division.n_left), cols});
+    FArray right({static_cast<py::ssize_t>(division.n_right()), cols});
+    IArray left_rows(division.n_left), right_rows(division.n_right());
+    {
+        const double* src = data.data();
+        const int64_t* ps = pos.data();
+        double* dl = left.mutable_data();
+        double* dr = right.mutable_data();
+        int64_t* rl = left_rows.mutable_data();
+        int64_t* rr = right_rows.mutable_data();
+        py::gil_scoped_release nogil;
+        division.copy_rows(src, static_cast<long>(cols), dl, dr);
+        division.copy_rows(ps, 1, rl, rr);
+    }
+    ChildRows out{left, right, left_rows, right_rows};
+    if (!given.dtype().equal(left_rows.dtype())) {
+        out.indices_left = left_rows.attr("astype")(given.dtype());
+        out.indices_right = right_rows.attr("astype")(given.dtype());
+    }
+    return out;
+}
+
 py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
                            py::handle row_indices) {
     py::dict rec;
     if (!res.found) return rec;
-    py::object np = G("np");
-    const py::ssize_t n = static_cast<py::ssize_t>(res.goes_left.size());
     // The missingness split has no threshold: Python sees the integer of the placeholder.
     py::object threshold =
         res.split_type == kMissingnessSplit ? py::object(py::int_(static_cast<long>(kMissingSplitThreshold)))
                             : py::object(py::float_(res.threshold));
     py::array_t<double> betas(res.betas.size());
     std::copy(res.betas.data(), res.betas.data() + res.betas.size(), betas.mutable_data());
-    py::object rows = np.attr("asarray")(row_indices);
-
-    // The children's rows and positions as boolean selection gives them (new C-ordered arrays,
-    // rows in order), gathered here for a float table and int64 positions.
-    using Rows = py::array_t<int64_t>;
-    const bool plain = py::isinstance<FArray>(dataset) &&
-                       (py::reinterpret_borrow<py::array>(dataset).flags() & py::array::c_style) &&
-                       py::isinstance<Rows>(rows) &&
-                       py::reinterpret_borrow<py::array>(rows).ndim() == 1 &&
-                       (py::reinterpret_borrow<py::array>(rows).flags() & py::array::c_style) &&
-                       py::len(rows) == static_cast<size_t>(n) &&
-                       py::reinterpret_borrow<py::array>(dataset).ndim() == 2 &&
-                       py::reinterpret_borrow<py::array>(dataset).shape(0) == n;
-    if (plain) {
-        const FArray data = py::reinterpret_borrow<FArray>(dataset);
-        const Rows pos = py::reinterpret_borrow<Rows>(rows);
-        const py::ssize_t cols = data.shape(1);
-        py::ssize_t n_left = 0;
-        for (py::ssize_t i = 0; i < n; ++i) n_left += res.goes_left[static_cast<size_t>(i)] != 0;
-        FArray left({n_left, cols}), right({n - n_left, cols});
-        Rows left_rows(n_left), right_rows(n - n_left);
-        {
-            const double* src = data.data();
-            const int64_t* ps = pos.data();
-            double* dl = left.mutable_data();
-            double* dr = right.mutable_data();
-            int64_t* rl = left_rows.mutable_data();
-            int64_t* rr = right_rows.mutable_data();
-            py::gil_scoped_release nogil;
-            for (py::ssize_t i = 0; i < n; ++i) {
-                const double* row = src + i * cols;
-                if (res.goes_left[static_cast<size_t>(i)] != 0) {
-                    dl = std::copy(row, row + cols, dl);
-                    *rl++ = ps[i];
-                } else {
-                    dr = std::copy(row, row + cols, dr);
-                    *rr++ = ps[i];
-                }
-            }
-        }
-        update_best_split(rec, py::int_(res.split_type), py::int_(res.feature_index), left,
-                          right, left_rows, right_rows, py::float_(res.SSE_red), betas,
-                          py::float_(res.R2_left), py::float_(res.R2_right), threshold);
-        return rec;
-    }
-    py::array_t<bool> mask(n);
-    auto* m = mask.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i) m[i] = res.goes_left[static_cast<size_t>(i)] != 0;
-    py::object not_mask = np.attr("logical_not")(mask);
-    update_best_split(rec, py::int_(res.split_type), py::int_(res.feature_index), dataset[mask],
-                      dataset[not_mask], rows[mask], rows[not_mask], py::float_(res.SSE_red),
-                      betas, py::float_(res.R2_left), py::float_(res.R2_right), threshold);
+    const ChildRows children = divide_node(res.rows, dataset, row_indices);
+    update_best_split(rec, py::int_(res.split_type), py::int_(res.feature_index),
+                      children.dataset_left, children.dataset_right, children.indices_left,
+                      children.indices_right, py::float_(res.SSE_red), betas,
+                      py::float_(res.R2_left), py::float_(res.R2_right), threshold);
     return rec;
 }
 

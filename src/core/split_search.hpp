@@ -33,6 +33,15 @@ void update_best_split(py::dict best_split, py::handle split_type, py::handle fe
                        py::handle curr_SSE_red, py::handle betas, py::handle R2_left,
                        py::handle R2_right, py::handle threshold);
 
+// A node's children: their data sets and positions, new C-ordered arrays with the rows in the
+// node's order (positions of the type `row_indices` has).
+struct ChildRows {
+    py::object dataset_left, dataset_right, indices_left, indices_right;
+};
+
+// The node's data set and positions (one per row of `division`) divided between its children.
+ChildRows divide_node(const RowDivision& division, py::handle dataset, py::handle row_indices);
+
 // The eleven-key best_split record of a kernel result (an empty dict when nothing was found):
 // children's data sets and indices are new arrays in the node's row order.
 py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,

@@ -113,11 +113,24 @@ std::vector<std::vector<int32_t>> narrow_sorted_index(const std::vector<const in
     return out;
 }
 
+RowDivision divide_rows(const ConstRowMap& data, int split_type, long feature, double threshold) {
+    RowDivision d;
+    const long n = data.rows();
+    d.goes_left.resize(static_cast<size_t>(n));
+    for (long r = 0; r < n; ++r) {
+        const bool left = goes_left(split_type, threshold, data(r, feature));
+        d.goes_left[static_cast<size_t>(r)] = left ? 1 : 0;
+        d.n_left += left;
+    }
+    return d;
+}
+
 void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
-                        const std::vector<char>& goes_left,
+                        const RowDivision& division,
                         std::vector<std::vector<int32_t>>& sorted_left,
                         std::vector<std::vector<int32_t>>& sorted_right) {
-    const long n = static_cast<long>(goes_left.size());
+    const std::vector<char>& goes_left = division.goes_left;
+    const long n = division.size();
     std::vector<int32_t> child_pos(n);
     int32_t nl = 0, nr = 0;
     for (long r = 0; r < n; ++r) child_pos[r] = goes_left[r] ? nl++ : nr++;
@@ -180,21 +193,7 @@ std::vector<SplitSearchResult> split_search_nodes(const std::vector<NodeSearch>&
         r.SSE_red = b.red;
         r.R2_left = b.r2_left;
         r.R2_right = b.r2_right;
-        const long n = data.rows();
-        r.goes_left.assign(n, 0);
-        const std::vector<int32_t>& L = (*nodes[searched[s]].sorted)[b.feature];
-        for (long i = 0; i < n; ++i) {
-            const bool missing = std::isnan(data(L[i], b.feature));
-            bool left;
-            if (b.type == kMissingnessSplit) {
-                left = missing;
-            } else if (missing) {
-                left = b.type == kMissingLeft;
-            } else {
-                left = i < b.pos;
-            }
-            r.goes_left[L[i]] = left ? 1 : 0;
-        }
+        r.rows = divide_rows(data, b.type, b.feature, b.threshold);
     }
     return res;
 }

@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -37,6 +38,31 @@ struct SplitSearchOptions {
 // integer of the same value.
 constexpr double kMissingSplitThreshold = 12321.0;
 
+// A node's rows divided between its children: per node row whether it goes left. Each child
+// keeps its rows in the node's order.
+struct RowDivision {
+    std::vector<char> goes_left;
+    long n_left = 0;
+
+    long size() const { return static_cast<long>(goes_left.size()); }
+    long n_right() const { return size() - n_left; }
+    // The children's rows of a row-major table of `width` values per node row.
+    template <typename T>
+    void copy_rows(const T* src, long width, T* left, T* right) const {
+        for (long i = 0; i < size(); ++i, src += width) {
+            if (goes_left[static_cast<size_t>(i)]) {
+                left = std::copy(src, src + width, left);
+            } else {
+                right = std::copy(src, src + width, right);
+            }
+        }
+    }
+};
+
+// The division of a node's rows (`data`: features then target, missing cells NaN) by the
+// routing rule of a split of that type on column `feature` at `threshold`.
+RowDivision divide_rows(const ConstRowMap& data, int split_type, long feature, double threshold);
+
 struct SplitSearchResult {
     bool found = false;  // false: no admissible candidate, the record stays empty
     int split_type = kNoSplit;
@@ -46,7 +72,7 @@ struct SplitSearchResult {
     double R2_left = 0.0;
     double R2_right = 0.0;
     Eigen::VectorXd betas;           // parent fit: intercept, then one per non-constant column
-    std::vector<char> goes_left;     // per node row, for the recorded candidate
+    RowDivision rows;                // the node's rows by the recorded candidate
     SolveNotice parent_notice = SolveNotice::None;
 };
 
@@ -58,9 +84,9 @@ std::vector<std::vector<int32_t>> narrow_sorted_index(
     const std::vector<const int64_t*>& sorted_ref, long n_ref, const int64_t* row_indices, long n);
 
 // The children's sorted lists, in local row numbers of each child, from the parent's lists and
-// the rows that go left (so a tree builder never filters the reference set again).
+// the division of its rows (so a tree builder never filters the reference set again).
 void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
-                        const std::vector<char>& goes_left,
+                        const RowDivision& division,
                         std::vector<std::vector<int32_t>>& sorted_left,
                         std::vector<std::vector<int32_t>>& sorted_right);
 

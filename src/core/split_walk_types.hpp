@@ -77,7 +77,6 @@ struct SplitCandidate {
     int type = kNoSplit;  // a SplitType
     long feature = -1;
     double threshold = kMissingSplitThreshold;
-    long pos = 0;  // type 2 and 3: the left child's present rows are the list's first pos
     double red = -INFINITY;  // the parent's SSE less the children's
     double r2_left = 0.0, r2_right = 0.0;
 

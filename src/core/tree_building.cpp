@@ -177,7 +177,7 @@ void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
                     static_cast<long>(py::len(node.right->rows)), node.depth + 1, node.right->R2);
                 if (left_splits || right_splits) {
                     py::gil_scoped_release nogil;
-                    split_sorted_index(node.sorted, split.raw.goes_left, node.left->sorted,
+                    split_sorted_index(node.sorted, split.raw.rows, node.left->sorted,
                                        node.right->sorted);
                     if (!left_splits) SortedLists().swap(node.left->sorted);
                     if (!right_splits) SortedLists().swap(node.right->sorted);
