@@ -144,21 +144,28 @@ ChildRows divide_node(const RowDivision& division, py::handle dataset, py::handl
     return out;
 }
 
+SplitFields split_fields(const SplitSearchResult& res) {
+    const SplitCandidate& s = res.best;
+    py::array_t<double> betas(res.betas.size());
+    std::copy(res.betas.data(), res.betas.data() + res.betas.size(), betas.mutable_data());
+    // The missingness split has no threshold: Python sees the integer of the placeholder.
+    py::object threshold = s.type == kMissingnessSplit
+                               ? py::object(py::int_(static_cast<long>(kMissingSplitThreshold)))
+                               : py::object(py::float_(s.threshold));
+    return {py::int_(s.type), py::int_(s.feature), std::move(threshold), py::float_(s.red),
+            std::move(betas)};
+}
+
 py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
                            py::handle row_indices) {
     py::dict rec;
-    if (!res.found) return rec;
-    // The missingness split has no threshold: Python sees the integer of the placeholder.
-    py::object threshold =
-        res.split_type == kMissingnessSplit ? py::object(py::int_(static_cast<long>(kMissingSplitThreshold)))
-                            : py::object(py::float_(res.threshold));
-    py::array_t<double> betas(res.betas.size());
-    std::copy(res.betas.data(), res.betas.data() + res.betas.size(), betas.mutable_data());
+    if (!res.found()) return rec;
+    const SplitFields f = split_fields(res);
     const ChildRows children = divide_node(res.rows, dataset, row_indices);
-    update_best_split(rec, py::int_(res.split_type), py::int_(res.feature_index),
-                      children.dataset_left, children.dataset_right, children.indices_left,
-                      children.indices_right, py::float_(res.SSE_red), betas,
-                      py::float_(res.R2_left), py::float_(res.R2_right), threshold);
+    update_best_split(rec, f.split_type, f.feature_index, children.dataset_left,
+                      children.dataset_right, children.indices_left, children.indices_right,
+                      f.SSE_red, f.betas, py::float_(res.best.r2_left),
+                      py::float_(res.best.r2_right), f.threshold);
     return rec;
 }
 
@@ -219,12 +226,10 @@ std::vector<NodeSplit> get_best_splits(py::handle est, const std::vector<NodeSpl
         found = split_search_nodes(searches);
     }
     std::vector<NodeSplit> out(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) out[i].data = std::move(data[i]);
     for (size_t s = 0; s < searched.size(); ++s) {
         out[searched[s]].searched = true;
-        out[searched[s]].raw = std::move(found[s]);
-    }
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        out[i].record = best_split_record(out[i].raw, data[i], nodes[i].row_indices);
+        out[searched[s]].result = std::move(found[s]);
     }
     return out;
 }
@@ -236,8 +241,8 @@ py::dict get_best_split(py::handle est, py::handle dataset, long num_features,
                    py::reinterpret_borrow<py::object>(row_indices), num_features, curr_depth,
                    nullptr});
     NodeSplit res = std::move(get_best_splits(est, one, ref_ds, inCV).front());
-    if (res.searched) print_solve_notice(res.raw.parent_notice, est.attr("verboseCV"));
-    return res.record;
+    if (res.searched) print_solve_notice(res.result.parent_notice, est.attr("verboseCV"));
+    return best_split_record(res.result, res.data, row_indices);
 }
 
 void define_split_search_methods(py::dict ns) {

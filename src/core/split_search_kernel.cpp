@@ -113,12 +113,12 @@ std::vector<std::vector<int32_t>> narrow_sorted_index(const std::vector<const in
     return out;
 }
 
-RowDivision divide_rows(const ConstRowMap& data, int split_type, long feature, double threshold) {
+RowDivision divide_rows(const ConstRowMap& data, const SplitCandidate& split) {
     RowDivision d;
     const long n = data.rows();
     d.goes_left.resize(static_cast<size_t>(n));
     for (long r = 0; r < n; ++r) {
-        const bool left = goes_left(split_type, threshold, data(r, feature));
+        const bool left = goes_left(split.type, split.threshold, data(r, split.feature));
         d.goes_left[static_cast<size_t>(r)] = left ? 1 : 0;
         d.n_left += left;
     }
@@ -182,18 +182,10 @@ std::vector<SplitSearchResult> split_search_nodes(const std::vector<NodeSearch>&
         use_avx2_walk() ? avx2::search_nodes(jobs) : base::search_nodes(jobs);
 
     for (size_t s = 0; s < searched.size(); ++s) {
-        const SplitCandidate& b = best[s];
-        if (!b.found()) continue;
+        if (!best[s].found()) continue;
         SplitSearchResult& r = res[searched[s]];
-        const ConstRowMap& data = nodes[searched[s]].data;
-        r.found = true;
-        r.split_type = b.type;
-        r.feature_index = b.feature;
-        r.threshold = b.threshold;
-        r.SSE_red = b.red;
-        r.R2_left = b.r2_left;
-        r.R2_right = b.r2_right;
-        r.rows = divide_rows(data, b.type, b.feature, b.threshold);
+        r.best = best[s];
+        r.rows = divide_rows(nodes[searched[s]].data, r.best);
     }
     return res;
 }

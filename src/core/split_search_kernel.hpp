@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -38,6 +39,27 @@ struct SplitSearchOptions {
 // integer of the same value.
 constexpr double kMissingSplitThreshold = 12321.0;
 
+// One candidate split, the record a split keeps from the walk that scores it to the Node made
+// of it, with its own comparisons.
+struct SplitCandidate {
+    int type = kNoSplit;  // a SplitType
+    long feature = -1;
+    double threshold = kMissingSplitThreshold;
+    double red = -INFINITY;  // the parent's SSE less the children's
+    double r2_left = 0.0, r2_right = 0.0;
+
+    bool found() const { return type != kNoSplit; }
+    // A strictly larger reduction: of equal candidates the first met stays, and a reduction
+    // that is not a number never improves.
+    bool improves(const SplitCandidate& best) const { return red > best.red; }
+    // Both children fit so well that the search ends at this candidate. min() of the two
+    // values as Python takes it: the first unless the second is less.
+    bool stops(double stoppingR2) const {
+        const double m = r2_right < r2_left ? r2_right : r2_left;
+        return m > stoppingR2;
+    }
+};
+
 // A node's rows divided between its children: per node row whether it goes left. Each child
 // keeps its rows in the node's order.
 struct RowDivision {
@@ -60,20 +82,17 @@ struct RowDivision {
 };
 
 // The division of a node's rows (`data`: features then target, missing cells NaN) by the
-// routing rule of a split of that type on column `feature` at `threshold`.
-RowDivision divide_rows(const ConstRowMap& data, int split_type, long feature, double threshold);
+// routing rule of a split found on them.
+RowDivision divide_rows(const ConstRowMap& data, const SplitCandidate& split);
 
+// A node's search: its best candidate (none found: no admissible candidate), the parent fit
+// and the division of the node's rows by that candidate.
 struct SplitSearchResult {
-    bool found = false;  // false: no admissible candidate, the record stays empty
-    int split_type = kNoSplit;
-    long feature_index = -1;
-    double threshold = kMissingSplitThreshold;
-    double SSE_red = 0.0;
-    double R2_left = 0.0;
-    double R2_right = 0.0;
+    SplitCandidate best;
     Eigen::VectorXd betas;           // parent fit: intercept, then one per non-constant column
-    RowDivision rows;                // the node's rows by the recorded candidate
+    RowDivision rows;                // empty when nothing was found
     SolveNotice parent_notice = SolveNotice::None;
+    bool found() const { return best.found(); }
 };
 
 // Node rows of each feature in ascending order of that feature, missing values last, as local
