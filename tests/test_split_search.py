@@ -418,6 +418,18 @@ def test_no_admissible_candidate_gives_empty_record(make):
     assert got == {}
 
 
+@pytest.mark.parametrize("n, sizes", [(7, None), (8, (4, 4)), (9, (4, 5))])
+def test_children_hold_more_rows_than_their_fit_has_coefficients(n, sizes):
+    # Two features: each child needs p + 2 = 4 rows, so 2p + 4 = 8 rows are the fewest that split.
+    x = np.arange(n, dtype=float)
+    ds = np.column_stack([x, np.cos(x), np.where(x < n / 2, 0.0, 5.0) + 0.1 * np.sin(7 * x)])
+    got = make_est(ds)._get_best_split(ds, 2, np.arange(n), ds, False, 0)
+    if sizes is None:
+        assert got == {}
+    else:
+        assert sorted([len(got["indices_left"]), len(got["indices_right"])]) == list(sizes)
+
+
 def test_missingness_split_record():
     rng = np.random.default_rng(3)
     x = np.where(rng.random(60) < 0.4, np.nan, 2.0)

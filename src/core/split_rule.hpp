@@ -44,8 +44,13 @@ struct SplitRules {
 
     bool allow(long num_samples, int curr_depth, double curr_R2) const {
         if (!(static_cast<double>(num_samples) > min_samples_split)) return false;
-        if (has_max_depth && !(static_cast<double>(curr_depth) < max_depth)) return false;
+        if (!within_depth(curr_depth)) return false;
         return curr_R2 < stoppingR2;
+    }
+
+    // A node at this depth lies above the depth limit.
+    bool within_depth(int curr_depth) const {
+        return !has_max_depth || static_cast<double>(curr_depth) < max_depth;
     }
 
     // Whether a column of num_unique distinct values (one more for a missing value) keeps

@@ -115,8 +115,7 @@ void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
         // A level's nodes all lie at one depth; below the limit, they may split.
         const long splits_to = level.front()->depth + 1;
         const SplitRules& rules = growth.rules;
-        if (growth.progress && (!rules.has_max_depth ||
-                                static_cast<double>(splits_to) <= rules.max_depth)) {
+        if (growth.progress && rules.within_depth(level.front()->depth)) {
             growth.progress->searching(splits_to,
                                        rules.has_max_depth ? static_cast<long>(rules.max_depth) : 0);
         }
