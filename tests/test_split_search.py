@@ -379,6 +379,27 @@ def test_reference_set_in_another_layout(layout):
     assert_same_split(got, want, p)
 
 
+@pytest.mark.parametrize("positions, dtype", [(lambda r: r.astype(np.int32), np.int32),
+                                               (lambda r: r.tolist(), np.int64),
+                                               (lambda r: r[::-1].copy()[::-1], np.int64)],
+                         ids=["int32", "list", "strided"])
+def test_children_positions_keep_the_given_type(positions, dtype):
+    # The children's positions are the node's, divided in its row order, in the type selection
+    # from the given positions would have.
+    rng = np.random.default_rng(7)
+    ref_ds, attrs, _ = CASES[0](rng)
+    est = make_est(ref_ds, **attrs)
+    p = ref_ds.shape[1] - 1
+    rows = rng.permutation(ref_ds.shape[0])[: 2 * ref_ds.shape[0] // 3]
+    want = est._get_best_split(ref_ds[rows], p, rows, ref_ds, False, 1)
+    got = est._get_best_split(ref_ds[rows], p, positions(rows), ref_ds, False, 1)
+    assert want
+    assert_same_split(got, want, p)
+    for side in ("left", "right"):
+        assert got["indices_" + side].dtype == dtype
+        np.testing.assert_array_equal(ref_ds[got["indices_" + side]], got["dataset_" + side])
+
+
 def test_thinning_and_stop_change_the_choice():
     # The table above must exercise the rules it claims to: thinning drops thresholds and the
     # early stop ends the scan before the last column.
@@ -412,6 +433,18 @@ def test_no_admissible_candidate_gives_empty_record(make):
     est = make_est(ds, df_NAs="census", stat_vals=np.zeros(ds.shape[1] - 1))
     got = est._get_best_split(ds, ds.shape[1] - 1, np.arange(len(ds)), ds, False, 0)
     assert got == {}
+
+
+@pytest.mark.parametrize("n, sizes", [(7, None), (8, (4, 4)), (9, (4, 5))])
+def test_children_hold_more_rows_than_their_fit_has_coefficients(n, sizes):
+    # Two features: each child needs p + 2 = 4 rows, so 2p + 4 = 8 rows are the fewest that split.
+    x = np.arange(n, dtype=float)
+    ds = np.column_stack([x, np.cos(x), np.where(x < n / 2, 0.0, 5.0) + 0.1 * np.sin(7 * x)])
+    got = make_est(ds)._get_best_split(ds, 2, np.arange(n), ds, False, 0)
+    if sizes is None:
+        assert got == {}
+    else:
+        assert sorted([len(got["indices_left"]), len(got["indices_right"])]) == list(sizes)
 
 
 def test_missingness_split_record():

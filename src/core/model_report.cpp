@@ -454,9 +454,9 @@ std::string question(const TreeText& ctx, py::handle node) {
         return "Is " + name + " not in {" + value_list_text(right) + "} ?";
     }
     const long split_type = py::int_(node.attr("split_type")).cast<long>();
-    if (split_type == 1) return "Is " + name + " = NA ?";
+    if (split_type == kMissingnessSplit) return "Is " + name + " = NA ?";
     const std::string t = str_text(py_round(threshold, ctx.rnd));
-    return "Is " + name + (split_type == 3 ? " ≤* " : " ≤ ") + t + " ?";
+    return "Is " + name + (split_type == kMissingLeft ? " ≤* " : " ≤ ") + t + " ?";
 }
 
 // Appends the node's text; its first line continues the caller's answer line.

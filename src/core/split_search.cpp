@@ -22,8 +22,8 @@ SplitSearchOptions split_depth_options(py::handle est, bool inCV, int curr_depth
     o.curr_depth = curr_depth;
     py::object max_depth = est.attr("max_depth");
     if (!max_depth.is_none()) {
-        o.has_max_depth = true;
-        o.max_depth = max_depth.cast<double>();
+        o.rules.has_max_depth = true;
+        o.rules.max_depth = max_depth.cast<double>();
     }
     return o;
 }
@@ -31,7 +31,7 @@ SplitSearchOptions split_depth_options(py::handle est, bool inCV, int curr_depth
 SplitSearchOptions split_search_options(py::handle est, long num_features, bool inCV,
                                         int curr_depth) {
     SplitSearchOptions o = split_depth_options(est, inCV, curr_depth);
-    o.stoppingR2 = est.attr("stoppingR2").cast<double>();
+    o.rules.stoppingR2 = est.attr("stoppingR2").cast<double>();
     o.y_lo = est.attr("YLB_root0").cast<double>();
     o.y_hi = est.attr("YUB_root0").cast<double>();
 
@@ -110,70 +110,62 @@ void update_best_split(py::dict best_split, py::handle split_type, py::handle fe
     best_split["R2_right"] = R2_right;
 }
 
+ChildRows divide_node(const RowDivision& division, py::handle dataset, py::handle row_indices) {
+    const FArray data = FArray::ensure(dataset);
+    if (!data || data.ndim() != 2 || data.shape(0) != division.size()) {
+        throw py::value_error("dataset must hold one row per divided row");
+    }
+    // Positions keep the type they came in, as boolean selection would keep it.
+    const py::array given = G("np").attr("asarray")(row_indices);
+    const IArray pos = IArray::ensure(given);
+    if (!pos || pos.ndim() != 1 || pos.shape(0) != division.size()) {
+        throw py::value_error("row_indices must hold one position per divided row");
+    }
+    const py::ssize_t cols = data.shape(1);
+    FArray left({static_cast<py::ssize_t>(division.n_left), cols});
+    FArray right({static_cast<py::ssize_t>(division.n_right()), cols});
+    IArray left_rows(division.n_left), right_rows(division.n_right());
+    {
+        const double* src = data.data();
+        const int64_t* ps = pos.data();
+        double* dl = left.mutable_data();
+        double* dr = right.mutable_data();
+        int64_t* rl = left_rows.mutable_data();
+        int64_t* rr = right_rows.mutable_data();
+        py::gil_scoped_release nogil;
+        division.copy_rows(src, static_cast<long>(cols), dl, dr);
+        division.copy_rows(ps, 1, rl, rr);
+    }
+    ChildRows out{left, right, left_rows, right_rows};
+    if (!given.dtype().equal(left_rows.dtype())) {
+        out.indices_left = left_rows.attr("astype")(given.dtype());
+        out.indices_right = right_rows.attr("astype")(given.dtype());
+    }
+    return out;
+}
+
+SplitFields split_fields(const SplitSearchResult& res) {
+    const SplitCandidate& s = res.best;
+    py::array_t<double> betas(res.betas.size());
+    std::copy(res.betas.data(), res.betas.data() + res.betas.size(), betas.mutable_data());
+    // The missingness split has no threshold: Python sees the integer of the placeholder.
+    py::object threshold = s.type == kMissingnessSplit
+                               ? py::object(py::int_(static_cast<long>(kMissingSplitThreshold)))
+                               : py::object(py::float_(s.threshold));
+    return {py::int_(s.type), py::int_(s.feature), std::move(threshold), py::float_(s.red),
+            std::move(betas)};
+}
+
 py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
                            py::handle row_indices) {
     py::dict rec;
-    if (!res.found) return rec;
-    py::object np = G("np");
-    const py::ssize_t n = static_cast<py::ssize_t>(res.goes_left.size());
-    // The missingness split has no threshold: Python sees the integer of the placeholder.
-    py::object threshold =
-        res.split_type == 1 ? py::object(py::int_(static_cast<long>(kMissingSplitThreshold)))
-                            : py::object(py::float_(res.threshold));
-    py::array_t<double> betas(res.betas.size());
-    std::copy(res.betas.data(), res.betas.data() + res.betas.size(), betas.mutable_data());
-    py::object rows = np.attr("asarray")(row_indices);
-
-    // The children's rows and positions as boolean selection gives them (new C-ordered arrays,
-    // rows in order), gathered here for a float table and int64 positions.
-    using Rows = py::array_t<int64_t>;
-    const bool plain = py::isinstance<FArray>(dataset) &&
-                       (py::reinterpret_borrow<py::array>(dataset).flags() & py::array::c_style) &&
-                       py::isinstance<Rows>(rows) &&
-                       py::reinterpret_borrow<py::array>(rows).ndim() == 1 &&
-                       (py::reinterpret_borrow<py::array>(rows).flags() & py::array::c_style) &&
-                       py::len(rows) == static_cast<size_t>(n) &&
-                       py::reinterpret_borrow<py::array>(dataset).ndim() == 2 &&
-                       py::reinterpret_borrow<py::array>(dataset).shape(0) == n;
-    if (plain) {
-        const FArray data = py::reinterpret_borrow<FArray>(dataset);
-        const Rows pos = py::reinterpret_borrow<Rows>(rows);
-        const py::ssize_t cols = data.shape(1);
-        py::ssize_t n_left = 0;
-        for (py::ssize_t i = 0; i < n; ++i) n_left += res.goes_left[static_cast<size_t>(i)] != 0;
-        FArray left({n_left, cols}), right({n - n_left, cols});
-        Rows left_rows(n_left), right_rows(n - n_left);
-        {
-            const double* src = data.data();
-            const int64_t* ps = pos.data();
-            double* dl = left.mutable_data();
-            double* dr = right.mutable_data();
-            int64_t* rl = left_rows.mutable_data();
-            int64_t* rr = right_rows.mutable_data();
-            py::gil_scoped_release nogil;
-            for (py::ssize_t i = 0; i < n; ++i) {
-                const double* row = src + i * cols;
-                if (res.goes_left[static_cast<size_t>(i)] != 0) {
-                    dl = std::copy(row, row + cols, dl);
-                    *rl++ = ps[i];
-                } else {
-                    dr = std::copy(row, row + cols, dr);
-                    *rr++ = ps[i];
-                }
-            }
-        }
-        update_best_split(rec, py::int_(res.split_type), py::int_(res.feature_index), left,
-                          right, left_rows, right_rows, py::float_(res.SSE_red), betas,
-                          py::float_(res.R2_left), py::float_(res.R2_right), threshold);
-        return rec;
-    }
-    py::array_t<bool> mask(n);
-    auto* m = mask.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i) m[i] = res.goes_left[static_cast<size_t>(i)] != 0;
-    py::object not_mask = np.attr("logical_not")(mask);
-    update_best_split(rec, py::int_(res.split_type), py::int_(res.feature_index), dataset[mask],
-                      dataset[not_mask], rows[mask], rows[not_mask], py::float_(res.SSE_red),
-                      betas, py::float_(res.R2_left), py::float_(res.R2_right), threshold);
+    if (!res.found()) return rec;
+    const SplitFields f = split_fields(res);
+    const ChildRows children = divide_node(res.rows, dataset, row_indices);
+    update_best_split(rec, f.split_type, f.feature_index, children.dataset_left,
+                      children.dataset_right, children.indices_left, children.indices_right,
+                      f.SSE_red, f.betas, py::float_(res.best.r2_left),
+                      py::float_(res.best.r2_right), f.threshold);
     return rec;
 }
 
@@ -211,7 +203,7 @@ std::vector<NodeSplit> get_best_splits(py::handle est, const std::vector<NodeSpl
         if (!rows || rows.ndim() != 1 || rows.shape(0) != n) {
             throw py::value_error("row_indices must hold one position per row of dataset");
         }
-        if (n < 2 * num_features + 4 || num_features <= 0) continue;
+        if (!split_has_candidates(n, num_features)) continue;
         const std::vector<std::vector<int32_t>>* sorted = node.sorted;
         if (!sorted) {
             narrowed[i] = node_sorted_index(est, rows, static_cast<long>(ref.shape(0)), num_features);
@@ -234,12 +226,10 @@ std::vector<NodeSplit> get_best_splits(py::handle est, const std::vector<NodeSpl
         found = split_search_nodes(searches);
     }
     std::vector<NodeSplit> out(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) out[i].data = std::move(data[i]);
     for (size_t s = 0; s < searched.size(); ++s) {
         out[searched[s]].searched = true;
-        out[searched[s]].raw = std::move(found[s]);
-    }
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        out[i].record = best_split_record(out[i].raw, data[i], nodes[i].row_indices);
+        out[searched[s]].result = std::move(found[s]);
     }
     return out;
 }
@@ -251,8 +241,8 @@ py::dict get_best_split(py::handle est, py::handle dataset, long num_features,
                    py::reinterpret_borrow<py::object>(row_indices), num_features, curr_depth,
                    nullptr});
     NodeSplit res = std::move(get_best_splits(est, one, ref_ds, inCV).front());
-    if (res.searched) print_solve_notice(res.raw.parent_notice, est.attr("verboseCV"));
-    return res.record;
+    if (res.searched) print_solve_notice(res.result.parent_notice, est.attr("verboseCV"));
+    return best_split_record(res.result, res.data, row_indices);
 }
 
 void define_split_search_methods(py::dict ns) {

@@ -33,8 +33,24 @@ void update_best_split(py::dict best_split, py::handle split_type, py::handle fe
                        py::handle curr_SSE_red, py::handle betas, py::handle R2_left,
                        py::handle R2_right, py::handle threshold);
 
-// The eleven-key best_split record of a kernel result (an empty dict when nothing was found):
-// children's data sets and indices are new arrays in the node's row order.
+// A node's children: their data sets and positions, new C-ordered arrays with the rows in the
+// node's order (positions of the type `row_indices` has).
+struct ChildRows {
+    py::object dataset_left, dataset_right, indices_left, indices_right;
+};
+
+// The node's data set and positions (one per row of `division`) divided between its children.
+ChildRows divide_node(const RowDivision& division, py::handle dataset, py::handle row_indices);
+
+// What a Node and a best_split record show of a found split, as Python objects.
+struct SplitFields {
+    py::object split_type, feature_index, threshold, SSE_red, betas;
+};
+SplitFields split_fields(const SplitSearchResult& res);
+
+// The eleven-key best_split record of a search (an empty dict when nothing was found), which
+// `_get_best_split` returns: children's data sets and indices are new arrays in the node's row
+// order.
 py::dict best_split_record(const SplitSearchResult& res, py::handle dataset,
                            py::handle row_indices);
 
@@ -53,11 +69,12 @@ struct NodeSplitRequest {
     const std::vector<std::vector<int32_t>>* sorted;
 };
 
-// A node's outcome: its best_split record, the kernel's result, and whether a search ran
-// (only then has the parent fit a solver notice to print).
+// A node's outcome: the search's result, the row-major data set it searched (which
+// divide_node divides), and whether a search ran (only then has the parent fit a solver notice
+// to print).
 struct NodeSplit {
-    py::dict record;
-    SplitSearchResult raw;
+    SplitSearchResult result;
+    py::object data;
     bool searched = false;
 };
 

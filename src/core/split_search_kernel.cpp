@@ -89,17 +89,6 @@ bool use_avx2_walk() {
 
 }  // namespace split_walk
 
-bool split_should_skip(long num_unique_vals, long num_features, const SplitSearchOptions& o) {
-    const double u = static_cast<double>(num_unique_vals);
-    const double up = u * static_cast<double>(num_features);
-    if (o.inCV) return num_unique_vals > 10;
-    const double scale = std::pow(2.0, o.curr_depth);
-    if (o.curr_depth == 0 || (o.has_max_depth && o.curr_depth + 1.0 == o.max_depth)) {
-        return u > 250.0 / scale && up > 1000.0 / scale;
-    }
-    return u > 25.0 / scale && up > 100.0 / scale;
-}
-
 std::vector<std::vector<int32_t>> narrow_sorted_index(const std::vector<const int64_t*>& sorted_ref,
                                                       long n_ref, const int64_t* row_indices,
                                                       long n) {
@@ -124,11 +113,24 @@ std::vector<std::vector<int32_t>> narrow_sorted_index(const std::vector<const in
     return out;
 }
 
+RowDivision divide_rows(const ConstRowMap& data, const SplitCandidate& split) {
+    RowDivision d;
+    const long n = data.rows();
+    d.goes_left.resize(static_cast<size_t>(n));
+    for (long r = 0; r < n; ++r) {
+        const bool left = goes_left(split.type, split.threshold, data(r, split.feature));
+        d.goes_left[static_cast<size_t>(r)] = left ? 1 : 0;
+        d.n_left += left;
+    }
+    return d;
+}
+
 void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
-                        const std::vector<char>& goes_left,
+                        const RowDivision& division,
                         std::vector<std::vector<int32_t>>& sorted_left,
                         std::vector<std::vector<int32_t>>& sorted_right) {
-    const long n = static_cast<long>(goes_left.size());
+    const std::vector<char>& goes_left = division.goes_left;
+    const long n = division.size();
     std::vector<int32_t> child_pos(n);
     int32_t nl = 0, nr = 0;
     for (long r = 0; r < n; ++r) child_pos[r] = goes_left[r] ? nl++ : nr++;
@@ -159,7 +161,7 @@ std::vector<SplitSearchResult> split_search_nodes(const std::vector<NodeSearch>&
     for (size_t i = 0; i < count; ++i) {
         const ConstRowMap& data = nodes[i].data;
         const long n = data.rows(), p = data.cols() - 1;
-        if (p < 1 || n < 2 * p + 4) continue;  // no candidate can leave both children big enough
+        if (!split_has_candidates(n, p)) continue;
         if (static_cast<long>(nodes[i].sorted->size()) != p) {
             throw std::invalid_argument("one sorted row list per feature is needed");
         }
@@ -180,32 +182,10 @@ std::vector<SplitSearchResult> split_search_nodes(const std::vector<NodeSearch>&
         use_avx2_walk() ? avx2::search_nodes(jobs) : base::search_nodes(jobs);
 
     for (size_t s = 0; s < searched.size(); ++s) {
-        const SplitCandidate& b = best[s];
-        if (!b.found()) continue;
+        if (!best[s].found()) continue;
         SplitSearchResult& r = res[searched[s]];
-        const ConstRowMap& data = nodes[searched[s]].data;
-        r.found = true;
-        r.split_type = b.type;
-        r.feature_index = b.feature;
-        r.threshold = b.threshold;
-        r.SSE_red = b.red;
-        r.R2_left = b.r2_left;
-        r.R2_right = b.r2_right;
-        const long n = data.rows();
-        r.goes_left.assign(n, 0);
-        const std::vector<int32_t>& L = (*nodes[searched[s]].sorted)[b.feature];
-        for (long i = 0; i < n; ++i) {
-            const bool missing = std::isnan(data(L[i], b.feature));
-            bool left;
-            if (b.type == kMissingnessSplit) {
-                left = missing;
-            } else if (missing) {
-                left = b.type == kMissingLeft;
-            } else {
-                left = i < b.pos;
-            }
-            r.goes_left[L[i]] = left ? 1 : 0;
-        }
+        r.best = best[s];
+        r.rows = divide_rows(nodes[searched[s]].data, r.best);
     }
     return res;
 }

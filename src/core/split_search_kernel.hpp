@@ -9,10 +9,13 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
+#include "core/split_rule.hpp"
 #include "solvers/turbosolve_kernel.hpp"
 
 namespace moltra {
@@ -20,9 +23,7 @@ namespace moltra {
 struct SplitSearchOptions {
     bool inCV = false;
     int curr_depth = 0;
-    bool has_max_depth = false;  // max_depth None never equals curr_depth + 1
-    double max_depth = 0.0;
-    double stoppingR2 = 0.95;
+    SplitRules rules;  // max_depth and stoppingR2
     double y_lo = -std::numeric_limits<double>::infinity();  // clipping range of every fit
     double y_hi = std::numeric_limits<double>::infinity();
     // Fill statistics for missing numeric cells (applied only when `fill` is true); one entry
@@ -34,25 +35,65 @@ struct SplitSearchOptions {
     std::vector<char> is_categorical;  // size p, or empty
 };
 
-// The threshold recorded for a missingness split (type 1), which has none; Python sees the
+// The threshold recorded for a missingness split, which has none; Python sees the
 // integer of the same value.
 constexpr double kMissingSplitThreshold = 12321.0;
 
-struct SplitSearchResult {
-    bool found = false;  // false: no admissible candidate, the record stays empty
-    int split_type = 0;
-    long feature_index = -1;
+// One candidate split, the record a split keeps from the walk that scores it to the Node made
+// of it, with its own comparisons.
+struct SplitCandidate {
+    int type = kNoSplit;  // a SplitType
+    long feature = -1;
     double threshold = kMissingSplitThreshold;
-    double SSE_red = 0.0;
-    double R2_left = 0.0;
-    double R2_right = 0.0;
-    Eigen::VectorXd betas;           // parent fit: intercept, then one per non-constant column
-    std::vector<char> goes_left;     // per node row, for the recorded candidate
-    SolveNotice parent_notice = SolveNotice::None;
+    double red = -INFINITY;  // the parent's SSE less the children's
+    double r2_left = 0.0, r2_right = 0.0;
+
+    bool found() const { return type != kNoSplit; }
+    // A strictly larger reduction: of equal candidates the first met stays, and a reduction
+    // that is not a number never improves.
+    bool improves(const SplitCandidate& best) const { return red > best.red; }
+    // Both children fit so well that the search ends at this candidate. min() of the two
+    // values as Python takes it: the first unless the second is less.
+    bool stops(double stoppingR2) const {
+        const double m = r2_right < r2_left ? r2_right : r2_left;
+        return m > stoppingR2;
+    }
 };
 
-// Thinning rule of a column's distinct values (count includes one for a missing value).
-bool split_should_skip(long num_unique_vals, long num_features, const SplitSearchOptions& o);
+// A node's rows divided between its children: per node row whether it goes left. Each child
+// keeps its rows in the node's order.
+struct RowDivision {
+    std::vector<char> goes_left;
+    long n_left = 0;
+
+    long size() const { return static_cast<long>(goes_left.size()); }
+    long n_right() const { return size() - n_left; }
+    // The children's rows of a row-major table of `width` values per node row.
+    template <typename T>
+    void copy_rows(const T* src, long width, T* left, T* right) const {
+        for (long i = 0; i < size(); ++i, src += width) {
+            if (goes_left[static_cast<size_t>(i)]) {
+                left = std::copy(src, src + width, left);
+            } else {
+                right = std::copy(src, src + width, right);
+            }
+        }
+    }
+};
+
+// The division of a node's rows (`data`: features then target, missing cells NaN) by the
+// routing rule of a split found on them.
+RowDivision divide_rows(const ConstRowMap& data, const SplitCandidate& split);
+
+// A node's search: its best candidate (none found: no admissible candidate), the parent fit
+// and the division of the node's rows by that candidate.
+struct SplitSearchResult {
+    SplitCandidate best;
+    Eigen::VectorXd betas;           // parent fit: intercept, then one per non-constant column
+    RowDivision rows;                // empty when nothing was found
+    SolveNotice parent_notice = SolveNotice::None;
+    bool found() const { return best.found(); }
+};
 
 // Node rows of each feature in ascending order of that feature, missing values last, as local
 // row numbers 0..n-1. Built from the reference set's presorted index by a membership filter.
@@ -62,9 +103,9 @@ std::vector<std::vector<int32_t>> narrow_sorted_index(
     const std::vector<const int64_t*>& sorted_ref, long n_ref, const int64_t* row_indices, long n);
 
 // The children's sorted lists, in local row numbers of each child, from the parent's lists and
-// the rows that go left (so a tree builder never filters the reference set again).
+// the division of its rows (so a tree builder never filters the reference set again).
 void split_sorted_index(const std::vector<std::vector<int32_t>>& sorted_node,
-                        const std::vector<char>& goes_left,
+                        const RowDivision& division,
                         std::vector<std::vector<int32_t>>& sorted_left,
                         std::vector<std::vector<int32_t>>& sorted_right);
 

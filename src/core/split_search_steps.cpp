@@ -1,7 +1,7 @@
 // The steps of the split search as estimator methods: the distinct values of a sorted column,
 // the thinning rule, the three least-squares fits of one candidate with the SSE reduction and
 // the children's R², and the recording of a better candidate. They run the kernels the search
-// itself runs (split_block_kernel, split_should_skip), so their results are the search's.
+// itself runs (split_block_kernel, SplitRules::thins), so their results are the search's.
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -54,8 +54,8 @@ py::object get_unique_values(py::object /*self*/, py::object sorted_list) {
 
 bool should_skip(py::object self, long num_unique_vals, long num_features, bool inCV,
                  int curr_depth) {
-    return split_should_skip(num_unique_vals, num_features,
-                             split_depth_options(self, inCV, curr_depth));
+    return split_depth_options(self, inCV, curr_depth)
+        .rules.thins(num_unique_vals, num_features, inCV, curr_depth);
 }
 
 // The floor of a child's total sum of squares on this estimator's training target.

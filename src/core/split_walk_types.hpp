@@ -1,9 +1,10 @@
 // The types the split search's parts share, defined once for both builds of the walk (the
 // baseline and the AVX2 instruction set, see split_walk.inc): a child's rows as ranges of a
 // feature's sorted list (Segments), a child's score (ChildScore), the node's data prepared once
-// (NodeData), one split candidate with its own comparisons (SplitCandidate), one feature's
-// outcome (FeatureBest) and the node's choice as an ordered reduction over the features
-// (NodeChoice). Everything here is independent of the instruction set. Plain C++ over Eigen.
+// (NodeData), one feature's outcome (FeatureBest) and the node's choice as an ordered reduction
+// over the features (NodeChoice); a candidate itself is the search's record (SplitCandidate in
+// split_search_kernel.hpp). Everything here is independent of the instruction set. Plain C++
+// over Eigen.
 //
 // The walk's parts include this header first; split_search_kernel.cpp includes it before the
 // two namespaces of the walk, so the parts may assume every standard header listed here.
@@ -81,32 +82,6 @@ struct NodeData {
 
 // The node's data from its rows (`data`: features then target, missing cells NaN).
 NodeData prepare_node(const ConstRowMap& data, const SplitSearchOptions& o);
-
-// The split types. The missingness split sends the missing rows left and the present rows
-// right; the other two send the present rows at or below the threshold left, and the missing
-// rows right (type 2) or left (type 3).
-constexpr int kMissingnessSplit = 1, kMissingRight = 2, kMissingLeft = 3;
-
-// One candidate split.
-struct SplitCandidate {
-    int type = 0;  // 0: no candidate
-    long feature = -1;
-    double threshold = kMissingSplitThreshold;
-    long pos = 0;  // type 2 and 3: the left child's present rows are the list's first pos
-    double red = -INFINITY;  // the parent's SSE less the children's
-    double r2_left = 0.0, r2_right = 0.0;
-
-    bool found() const { return type != 0; }
-    // A strictly larger reduction: of equal candidates the first met stays, and a reduction
-    // that is not a number never improves.
-    bool improves(const SplitCandidate& best) const { return red > best.red; }
-    // Both children fit so well that the search ends at this candidate. min() of the two
-    // values as Python takes it: the first unless the second is less.
-    bool stops(double stoppingR2) const {
-        const double m = r2_right < r2_left ? r2_right : r2_left;
-        return m > stoppingR2;
-    }
-};
 
 // One feature's outcome: its first candidate of largest reduction among those met before
 // (and including) the first that stops the search, whether one stopped it, or why its rows

@@ -91,7 +91,7 @@ struct PlannedNode {
     bool has_sorted = false;
     bool searched = false;  // only then has the parent fit a solver notice to print
     SolveNotice notice = SolveNotice::None;
-    py::dict best;  // the split's record, when the node splits
+    SplitSearchResult split;  // the split and the parent fit, when the node splits
     std::unique_ptr<PlannedNode> left, right;
 };
 
@@ -115,8 +115,7 @@ void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
         // A level's nodes all lie at one depth; below the limit, they may split.
         const long splits_to = level.front()->depth + 1;
         const SplitRules& rules = growth.rules;
-        if (growth.progress && (!rules.has_max_depth ||
-                                static_cast<double>(splits_to) <= rules.max_depth)) {
+        if (growth.progress && rules.within_depth(level.front()->depth)) {
             growth.progress->searching(splits_to,
                                        rules.has_max_depth ? static_cast<long>(rules.max_depth) : 0);
         }
@@ -133,7 +132,7 @@ void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
                 raise_pending_signal();
                 const auto [num_samples, num_features] = node_shape(node->dataset);
                 if (!growth.rules.allow(num_samples, node->depth, node->R2)) continue;
-                const bool candidates = num_samples >= 2 * num_features + 4 && num_features > 0;
+                const bool candidates = split_has_candidates(num_samples, num_features);
                 any_candidates = any_candidates || candidates;
                 if (!node->has_sorted && candidates) {
                     const py::array ref = float_array_any_layout(growth.ref_ds);
@@ -155,35 +154,37 @@ void plan_splits(py::handle est, TreeGrowth& growth, PlannedNode& top) {
         std::vector<PlannedNode*> next;
         for (size_t k = 0; k < asking.size(); ++k) {
             PlannedNode& node = *asking[k];
-            NodeSplit& split = found[k];
-            node.searched = split.searched;
-            node.notice = split.raw.parent_notice;
-            py::dict& best = split.record;
-            const double sse_red = best.contains("SSE_red") ? as_double(best["SSE_red"]) : 0.0;
-            if (sse_red > 0.0) {
+            NodeSplit& outcome = found[k];
+            node.searched = outcome.searched;
+            node.notice = outcome.result.parent_notice;
+            const SplitSearchResult& split = outcome.result;
+            if (split.found() && split.best.red > 0.0) {
                 if (!node.has_sorted) {
                     throw std::logic_error("a split was found without sorted row lists");
                 }
-                auto child = [&](const char* data_key, const char* rows_key, const char* r2_key) {
-                    return std::make_unique<PlannedNode>(best[data_key], best[rows_key],
-                                                         node.depth + 1, as_double(best[r2_key]));
-                };
-                node.left = child("dataset_left", "indices_left", "R2_left");
-                node.right = child("dataset_right", "indices_right", "R2_right");
+                const RowDivision& division = split.rows;
+                ChildRows children = divide_node(division, outcome.data, node.rows);
+                const int depth = node.depth + 1;
+                node.left = std::make_unique<PlannedNode>(
+                    std::move(children.dataset_left), std::move(children.indices_left), depth,
+                    split.best.r2_left);
+                node.right = std::make_unique<PlannedNode>(
+                    std::move(children.dataset_right), std::move(children.indices_right), depth,
+                    split.best.r2_right);
                 // Only a child that may split again searches, so only then does it need lists.
-                const bool left_splits = growth.rules.allow(
-                    static_cast<long>(py::len(node.left->rows)), node.depth + 1, node.left->R2);
-                const bool right_splits = growth.rules.allow(
-                    static_cast<long>(py::len(node.right->rows)), node.depth + 1, node.right->R2);
+                const bool left_splits = growth.rules.allow(division.n_left, depth, node.left->R2);
+                const bool right_splits =
+                    growth.rules.allow(division.n_right(), depth, node.right->R2);
                 if (left_splits || right_splits) {
                     py::gil_scoped_release nogil;
-                    split_sorted_index(node.sorted, split.raw.goes_left, node.left->sorted,
+                    split_sorted_index(node.sorted, division, node.left->sorted,
                                        node.right->sorted);
                     if (!left_splits) SortedLists().swap(node.left->sorted);
                     if (!right_splits) SortedLists().swap(node.right->sorted);
                 }
                 node.left->has_sorted = node.right->has_sorted = true;
-                node.best = std::move(best);
+                node.split = std::move(outcome.result);
+                node.split.rows = RowDivision();  // the children hold their rows now
                 next.push_back(node.left.get());
                 next.push_back(node.right.get());
             }
@@ -213,15 +214,15 @@ py::tuple assemble(py::handle est, TreeGrowth& growth, PlannedNode& node, long n
     const long next_id = left_res[1].cast<long>();
     py::tuple right_res = assemble(est, growth, *node.right, next_id);
     node.right.reset();
-    const py::dict& best = node.best;
+    SplitFields split = split_fields(node.split);
     py::dict f;
-    f["split_type"] = best["split_type"];
-    f["feature_index"] = best["feature_index"];
-    f["threshold"] = best["threshold"];
+    f["split_type"] = std::move(split.split_type);
+    f["feature_index"] = std::move(split.feature_index);
+    f["threshold"] = std::move(split.threshold);
     f["left"] = left_res[0];
     f["right"] = right_res[0];
-    f["SSE_red"] = best["SSE_red"];
-    f["betas"] = best["betas"];
+    f["SSE_red"] = std::move(split.SSE_red);
+    f["betas"] = std::move(split.betas);
     f["ds"] = node.dataset;
     f["d"] = py::int_(node.depth);
     f["node_id"] = py::int_(node_id);
@@ -437,12 +438,6 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
     f["lorix_feats"] = lorix_feats;
     f["node_id"] = py::int_(node_id);
     return G("Node")(**f);
-}
-
-bool SplitRules::allow(long num_samples, int curr_depth, double curr_R2) const {
-    if (!(static_cast<double>(num_samples) > min_samples_split)) return false;
-    if (has_max_depth && !(static_cast<double>(curr_depth) < max_depth)) return false;
-    return curr_R2 < stoppingR2;
 }
 
 py::tuple build_tree(py::handle est, py::handle dataset, py::handle row_indices,

@@ -15,17 +15,6 @@
 
 namespace moltra {
 
-// The stopping rules of a growth: a node may split when it has more rows than
-// min_samples_split, lies above the depth limit (when there is one) and its R² is below
-// stoppingR2.
-struct SplitRules {
-    double min_samples_split = 0.0;
-    bool has_max_depth = false;
-    double max_depth = 0.0;
-    double stoppingR2 = 0.0;
-    bool allow(long num_samples, int curr_depth, double curr_R2) const;
-};
-
 // What one growth shares between its nodes. The options it reads are read from the estimator
 // once, into typed records: the rules when the growth starts, the search options at the first
 // node that searches (every node of a growth has the same columns).

@@ -137,7 +137,7 @@ std::int32_t compile_node(CompiledTree& t, py::handle node, int p, bool raw, int
     if (depth > kMaxDepth) throw py::value_error("the tree is too deep or holds a cycle");
     const std::int32_t at = t.n_nodes();
     t.kind.push_back(NodeKind::Stop);
-    t.split_type.push_back(0);
+    t.split_type.push_back(kNoSplit);
     t.feature.push_back(0);
     t.threshold.push_back(NAN);
     t.left.push_back(-1);
@@ -168,7 +168,7 @@ std::int32_t compile_node(CompiledTree& t, py::handle node, int p, bool raw, int
     auto feat = as_int(node.attr("feature_index"));
     auto thr = as_double(node.attr("threshold"));
     if (!type || *type < 1 || *type > 3 || !feat || *feat < 0 || *feat >= p) return at;
-    if (*type != 1 && !thr) return at;
+    if (*type != kMissingnessSplit && !thr) return at;
     t.split_type[at] = static_cast<std::int8_t>(*type);
     t.feature[at] = static_cast<std::int32_t>(*feat);
     t.threshold[at] = thr.value_or(NAN);

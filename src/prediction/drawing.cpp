@@ -173,9 +173,9 @@ struct Drawing {
     std::string split_label(py::object id, py::dict rec) {
         if (is_categorical(catvar, rec["col_ix"].cast<long>())) return category_label(id, rec);
         const std::string col = str_text(rec["col"]);
-        const int type = rec["type"].is_none() ? 2 : rec["type"].cast<int>();
-        if (type == 1) return col + " = NA";
-        return col + (type == 3 ? " ≤* " : " ≤ ") + number_text(rec["th"]);
+        const int type = rec["type"].is_none() ? kMissingRight : rec["type"].cast<int>();
+        if (type == kMissingnessSplit) return col + " = NA";
+        return col + (type == kMissingLeft ? " ≤* " : " ≤ ") + number_text(rec["th"]);
     }
 
     std::string equation(long id, py::dict rec) {

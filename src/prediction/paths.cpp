@@ -201,7 +201,7 @@ RootToLeafPath root_to_leaf_path(py::object self, py::handle x, py::handle colna
     walk(self, profile, true, [&](long fi, int type, double threshold, double value, bool left) {
         const std::string name = column_name(colnamesX, fi);
         path.feature_indices.push_back(fi);
-        if (type == 1) {
+        if (type == kMissingnessSplit) {
             path.directions.push_back("NA");
             path.conditions.push_back(name + (left ? " = NA" : " ≠ NA"));
             return;

@@ -119,7 +119,7 @@ double evaluate_row(py::handle self, std::vector<double> row, bool zero_dim, boo
         py::object st = node.attr("split_type");
         long long type = st.is_none() ? 0 : py::cast<long long>(py::int_(st));
         if (type < 1 || type > 3) return NAN;
-        const double thr = type == 1 ? NAN : to_double(node.attr("threshold"), NAN);
+        const double thr = type == kMissingnessSplit ? NAN : to_double(node.attr("threshold"), NAN);
         node = goes_left(static_cast<int>(type), thr, v) ? node.attr("left") : node.attr("right");
     }
     const LeafSettings s = leaf_settings(self, truncation);
@@ -510,7 +510,7 @@ py::object find_leaf_node(py::object self, py::object x) {
             long long j = py::cast<long long>(py::int_(node.attr("feature_index")));
             v = row[static_cast<size_t>(checked_index(j, row.size()))];
         }
-        const double thr = type == 1 ? NAN : to_double(node.attr("threshold"), NAN);
+        const double thr = type == kMissingnessSplit ? NAN : to_double(node.attr("threshold"), NAN);
         node = goes_left(static_cast<int>(type), thr, v) ? node.attr("left") : node.attr("right");
     }
 }
