@@ -276,13 +276,23 @@ def case_bounded_twins(rng):
     return np.column_stack([X, y]), {}, {}
 
 
+def case_bounded_repeated_column(rng):
+    # A column that is the sum of two others (a time of day beside its hour and minute), on a
+    # bounded target: the columns' covariance is singular, and the proofs that a child's
+    # predictions stay inside the range must still hold.
+    X, f = friedman_like(900, rng)
+    X = np.column_stack([X, 100 * X[:, 0] + X[:, 1]])
+    y = np.clip(f + rng.normal(size=900), 8, 18)
+    return np.column_stack([X, y]), {}, {}
+
+
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
          case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical,
          case_constant_column, case_constant_missing, case_constant_missing_clipped,
          case_constant_missing_large_unit, case_constant_missing_no_slope, case_zero_cells, case_wide, case_wide_zero_cells,
          case_wide_clipped, case_wider, case_bounded, case_long_tail, case_exp_tail,
-         case_bounded_stop, case_bounded_twins]
+         case_bounded_stop, case_bounded_twins, case_bounded_repeated_column]
 
 
 def assert_same_split(got, want, p):
