@@ -13,6 +13,7 @@
 
 #include "core/helpers.hpp"
 #include "core/interrupt.hpp"
+#include "core/leaf_options.hpp"
 #include "core/leaf_stats.hpp"
 #include "core/preprocessing.hpp"
 #include "core/split_search.hpp"
@@ -247,34 +248,6 @@ bool prints_progress(py::handle est) {
 
 }  // namespace
 
-py::object node_trunc_list(py::handle est) {
-    py::object opt = est.attr("trunc_list");
-    if (is_text(opt, "auto")) {
-        const bool ts = truthy(est.attr("TS"));
-        py::list out;
-        out.append(py::int_(ts ? 100 : 3));
-        for (double v : {-0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5})
-            out.append(py::float_(v));
-        out.append(py::int_(-1));
-        out.append(py::int_(-2));
-        return out;
-    }
-    if (PyLong_Check(opt.ptr()) || PyFloat_Check(opt.ptr()) ||
-        py::isinstance(opt, G("np").attr("number"))) {
-        py::list out;
-        out.append(opt);
-        return out;
-    }
-    return opt;
-}
-
-double node_en_tol(py::handle en_tol_option, int curr_depth) {
-    if (PyFloat_Check(en_tol_option.ptr())) return as_double(en_tol_option);
-    if (curr_depth == 0) return 1e-05;
-    if (curr_depth == 1) return 0.0001;
-    return 0.001;
-}
-
 py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
                          py::handle row_indices, int curr_depth, long node_id) {
     py::object np = G("np");
@@ -290,7 +263,7 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
     const long n = static_cast<long>(n_rows);
 
     // 2. Candidate multipliers; 3. target spreads.
-    py::object trunc_list = node_trunc_list(est);
+    py::object trunc_list = truncation_candidates(est.attr("trunc_list"), truthy(est.attr("TS")));
     py::tuple sig = get_leaf_sigmas(Y);
     py::object leaf_sigma_YL = sig[0], leaf_sigma_YH = sig[1];
     py::object leaf_Ymin = sig[2], leaf_Ymax = sig[3];
@@ -355,7 +328,7 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
         py::object X_scaled = scaler.is_none() ? leaf_X_noNAs.attr("copy")()
                                                : scale_rows(scaler, leaf_X_noNAs);
         py::object X_scaled_nc = p_nc == p_all ? X_scaled : columns(X_scaled, nc_ix);
-        const double en_tol = node_en_tol(est.attr("EN_tol"), curr_depth);
+        const double en_tol = LeafTolerance(est.attr("EN_tol")).at_depth(curr_depth);
         py::tuple fit = est.attr("_fit_leaf_model")(
             py::int_(n), py::int_(p_nc), trunc_list, X_scaled_nc, Y, leaf_Ymin, leaf_Ymax,
             leaf_sigma_YL, leaf_sigma_YH, SSE_vec, scaler, nc_ix, py::float_(en_tol));

@@ -60,14 +60,6 @@ py::object grow_tree(py::handle est, py::handle dataset, bool inCV);
 py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
                          py::handle row_indices, int curr_depth, long node_id);
 
-// The candidate truncation multipliers of a node: a fresh automatic list for "auto", a
-// one-element list for a single number, the option object itself otherwise.
-py::object node_trunc_list(py::handle est);
-
-// The leaf learner's tolerance at a depth: the option when it is a float, else the depth rule
-// (1e-05 at the root, 0.0001 at depth 1, 0.001 deeper).
-double node_en_tol(py::handle en_tol_option, int curr_depth);
-
 // `_generate_rootNode`: stores the one-node root of a depth-0 model as the estimator's `root`.
 void generate_root_node(py::handle est, py::handle Y_copy, py::handle n, py::handle dataset,
                         py::handle dataset_noNAs, py::handle X_noNAs_LM_scaled,

@@ -1,3 +1,4 @@
+#include "core/leaf_options.hpp"
 #include "depth_selection/progressive_cv.hpp"
 
 #include <pybind11/numpy.h>
@@ -263,8 +264,8 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
     const double y_LB = attr_double(self, "y_LB", -INFINITY);
     const double y_UB = attr_double(self, "y_UB", INFINITY);
     const long min_samples_trunc = static_cast<long>(attr_double(self, "min_samples_trunc", 20));
-    py::object en_tol_opt = py::getattr(self, "EN_tol", py::none());
-    py::object en_tol = py::isinstance<py::float_>(en_tol_opt) ? en_tol_opt : py::float_(0.0001);
+    const py::float_ en_tol(
+        LeafTolerance(py::getattr(self, "EN_tol", py::none())).or_else(kFoldRootTolerance));
 
     for (py::handle split : fold_set.attr("split")(Xa)) {
         py::tuple parts = py::reinterpret_borrow<py::object>(split);

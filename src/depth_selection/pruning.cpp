@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
 #include "core/leaf_stats.hpp"
 #include "core/preprocessing.hpp"
 
@@ -27,38 +28,7 @@ double as_double_or(py::handle v, double fallback) {
 
 py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
 
-// The tolerance of a refitted node: a float option wins, otherwise deeper nodes get looser.
-py::object node_tolerance(py::handle est, py::handle d) {
-    py::object opt = est.attr("EN_tol");
-    if (py::isinstance<py::float_>(opt)) return opt;
-    if (d.equal(py::int_(0))) return py::float_(1e-05);
-    if (d.equal(py::int_(1))) return py::float_(0.0001);
-    return py::float_(0.001);
-}
-
 }  // namespace
-
-py::list truncation_candidates(py::handle est) {
-    py::object opt = est.attr("trunc_list");
-    py::list out;
-    if (is_text(opt, "auto")) {
-        out.append(truthy(est.attr("TS")) ? py::object(py::int_(100)) : py::object(py::int_(3)));
-        for (double v : {-0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5}) {
-            out.append(v);
-        }
-        out.append(-1);
-        out.append(-2);
-        return out;
-    }
-    const bool single = !py::isinstance<py::str>(opt) &&
-                        (py::isinstance(opt, G("numbers").attr("Number")) ||
-                         py::isinstance(opt, G("np").attr("number")));
-    if (single) {
-        out.append(opt);
-        return out;
-    }
-    return py::list(opt);
-}
 
 void refit_node_as_model(py::handle est, py::handle node) {
     py::object np = G("np");
@@ -78,7 +48,7 @@ void refit_node_as_model(py::handle est, py::handle node) {
     Eigen::Map<const Eigen::VectorXd> y(Y.data(), n);
     const double ybar = y.mean();
 
-    py::list candidates = truncation_candidates(est);
+    py::list candidates(truncation_candidates(est.attr("trunc_list"), truthy(est.attr("TS"))));
     const LeafSigmas sig = get_leaf_sigmas_values(Y);
 
     py::object sse_vec = py::none();
@@ -117,9 +87,13 @@ void refit_node_as_model(py::handle est, py::handle node) {
         scaler = fit_scaler(est, copy);
         py::object scaled = scaler.is_none() ? copy : scale_rows(scaler, copy);
         py::object X_sel = scaled[py::make_tuple(all, nc)];
+        // The depth as the tolerance rule reads it: anything but 0 and 1 counts as deeper.
+        const py::object d = node.attr("d");
+        const int depth = d.equal(py::int_(0)) ? 0 : d.equal(py::int_(1)) ? 1 : 2;
+        const double tol = LeafTolerance(est.attr("EN_tol")).at_depth(depth);
         py::tuple res = est.attr("_fit_leaf_model")(
             py::int_(n), py::int_(n_nc), candidates, X_sel, Y, sig.ymin, sig.ymax, sig.sigma_low,
-            sig.sigma_high, sse_vec, scaler, nc, node_tolerance(est, node.attr("d")));
+            sig.sigma_high, sse_vec, scaler, nc, py::float_(tol));
         betas = res[0];
         sse = res[2];
         ylb = res[6];
