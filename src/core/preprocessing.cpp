@@ -51,7 +51,7 @@ void check_columns(const ColumnList& cols, Eigen::Index ncols, const char* what)
 
 }  // namespace
 
-FillPlan fill_plan(py::handle est) {
+FillPlan fill_plan(py::handle est, Eigen::Index width) {
     FillPlan plan;
     if (attr_or_none(est, "df_NAs").is_none()) return plan;
     py::object stat_vals = attr_or_none(est, "stat_vals");
@@ -61,30 +61,21 @@ FillPlan fill_plan(py::handle est) {
     plan.active = true;
     plan.values = to_vector(stat_vals);
     if (attr_or_none(est, "catvar").is_none()) {
-        plan.all_columns = true;
-        for (Eigen::Index j = 0; j < plan.values.size(); ++j) plan.cols.push_back(j);
+        for (Eigen::Index j = 0; j < width; ++j) plan.cols.push_back(j);
     } else {
         plan.cols = to_columns(attr_or_none(est, "non_categ_cols"));
-        if (static_cast<Eigen::Index>(plan.cols.size()) != plan.values.size()) {
-            throw py::value_error("non_categ_cols and stat_vals differ in length");
-        }
+        check_columns(plan.cols, width, "column");
+    }
+    if (static_cast<Eigen::Index>(plan.cols.size()) != plan.values.size()) {
+        throw py::value_error("stat_vals holds " + std::to_string(plan.values.size()) +
+                              " statistics for " + std::to_string(plan.cols.size()) +
+                              " filled columns");
     }
     return plan;
 }
 
 void apply_fill_plan(const FillPlan& plan, Eigen::Ref<RowMatrix> X) {
     if (!plan.active) return;
-    if (plan.all_columns) {
-        if (X.cols() > plan.values.size()) {
-            throw py::index_error("stat_vals holds " + std::to_string(plan.values.size()) +
-                                  " statistics for " + std::to_string(X.cols()) + " columns");
-        }
-        const ColumnList cols(plan.cols.begin(), plan.cols.begin() + X.cols());
-        const Eigen::VectorXd vals = plan.values.head(X.cols());
-        py::gil_scoped_release nogil;
-        fill_missing_kernel(X, cols, vals);
-        return;
-    }
     check_columns(plan.cols, X.cols(), "column");
     py::gil_scoped_release nogil;
     fill_missing_kernel(X, plan.cols, plan.values);
@@ -93,11 +84,11 @@ void apply_fill_plan(const FillPlan& plan, Eigen::Ref<RowMatrix> X) {
 py::object fill_nas(py::handle est, py::handle X) {
     py::object np = G("np");
     py::object arr = np.attr("asarray")(X);
-    FillPlan plan = fill_plan(est);
-    if (!plan.active) return arr;
+    if (attr_or_none(est, "df_NAs").is_none()) return arr;
     const int ndim = arr.attr("ndim").cast<int>();
     if (ndim != 1 && ndim != 2) throw py::value_error("X must be one- or two-dimensional");
-    py::object shape = arr.attr("shape");
+    py::tuple shape = arr.attr("shape");
+    const FillPlan plan = fill_plan(est, shape[static_cast<size_t>(ndim - 1)].cast<Eigen::Index>());
     py::dtype dt = arr.attr("dtype").cast<py::dtype>();
 
     if (dt.kind() == 'f' && dt.itemsize() == 8) {
@@ -125,21 +116,12 @@ py::object fill_nas(py::handle est, py::handle X) {
     py::object copy = np.attr("array")(arr, py::arg("copy") = true);
     py::object work = ndim == 1 ? copy.attr("reshape")(1, -1) : copy;
     py::object mask2 = ndim == 1 ? mask.attr("reshape")(1, -1) : mask;
-    const auto ncols = work.attr("shape").cast<py::tuple>()[1].cast<Eigen::Index>();
-    ColumnList cols = plan.cols;
-    if (plan.all_columns) {
-        if (ncols > plan.values.size()) {
-            throw py::index_error("stat_vals holds " + std::to_string(plan.values.size()) +
-                                  " statistics for " + std::to_string(ncols) + " columns");
-        }
-        cols.resize(static_cast<size_t>(ncols));
-    }
-    check_columns(cols, ncols, "column");
     const py::slice all{py::none(), py::none(), py::none()};
-    for (size_t k = 0; k < cols.size(); ++k) {
-        py::object col_mask = mask2[py::make_tuple(all, cols[k])];
+    for (size_t k = 0; k < plan.cols.size(); ++k) {
+        py::object col_mask = mask2[py::make_tuple(all, plan.cols[k])];
         if (!col_mask.attr("any")().cast<bool>()) continue;
-        work[py::make_tuple(col_mask, cols[k])] = py::float_(plan.values(static_cast<Eigen::Index>(k)));
+        work[py::make_tuple(col_mask, plan.cols[k])] =
+            py::float_(plan.values(static_cast<Eigen::Index>(k)));
     }
     return copy.attr("reshape")(shape);
 }

@@ -10,17 +10,19 @@
 
 namespace moltra {
 
-// What `_fill_NAs` applies, read once from the estimator: inactive while `df_NAs` is None;
-// otherwise the NaN cells of column cols[k] take values[k] (every column when `catvar` is None,
-// the `non_categ_cols` otherwise; the statistics are `stat_vals`).
+// Which value fills which column, the one rule for every reader (filling, the split search,
+// prediction): inactive while `df_NAs` is None; otherwise the missing cells of column cols[k]
+// take values[k], where the columns are every column of a table `width` wide when `catvar` is
+// None and the `non_categ_cols` otherwise, and the values are `stat_vals`, one per filled
+// column. Raises ValueError when the statistics are missing or their count is not the count of
+// filled columns, IndexError for a listed column outside the table.
 struct FillPlan {
     bool active = false;
-    bool all_columns = false;  // catvar None: column j takes values[j] for every column of X
     ColumnList cols;
     Eigen::VectorXd values;
 };
 
-FillPlan fill_plan(py::handle est);
+FillPlan fill_plan(py::handle est, Eigen::Index width);
 
 // Fills X in place by the plan (no-op when inactive). Raises IndexError for a planned column
 // outside X. Runs the kernel without the GIL; call with the GIL held.
