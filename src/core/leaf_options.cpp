@@ -42,6 +42,23 @@ double LeafTolerance::at_depth(int depth) const {
     return 0.001;
 }
 
+LeafOptions leaf_options(py::handle est) {
+    auto number = [&](const char* name) { return py::float_(est.attr(name)).cast<double>(); };
+    LeafOptions o;
+    o.trunc_list = est.attr("trunc_list");
+    o.time_series = truthy(est.attr("TS"));
+    o.not_stationary = o.time_series && truthy(py::getattr(est, "notStationary", py::none()));
+    o.min_samples_trunc = number("min_samples_trunc");
+    o.tolerance = LeafTolerance(est.attr("EN_tol"));
+    o.trunc_global = truthy(est.attr("truncGlobal"));
+    o.y_LB = number("y_LB");
+    o.y_UB = number("y_UB");
+    o.mdl_leaves = truthy(est.attr("MDL_leaves"));
+    o.unscaled = estimator_word(est, "scaling") == "none";
+    o.feature_names = est.attr("colnamesX");
+    return o;
+}
+
 bool lorix_leaves(py::handle est) { return estimator_word(est, "model_in_leaves") == "lorix"; }
 
 }  // namespace moltra

@@ -22,6 +22,7 @@ py::object truncation_candidates(py::handle trunc_option, bool time_series);
 // node (an integer does not count); any other value ("auto") leaves it to the caller's rule.
 struct LeafTolerance {
     std::optional<double> given;
+    LeafTolerance() = default;
     explicit LeafTolerance(py::handle option);
     // A node of a tree: 1e-05 at the root, 0.0001 at depth 1, 0.001 deeper.
     double at_depth(int depth) const;
@@ -32,6 +33,25 @@ struct LeafTolerance {
 // The depth-0 model of a cross-validation fold falls back to this tolerance, not to the
 // root's 1e-05 of a tree.
 constexpr double kFoldRootTolerance = 0.0001;
+
+// The options the assembly of a terminal node reads, read once for a whole growth by
+// `leaf_options` (training has stored them in their normalised form by then).
+struct LeafOptions {
+    py::object trunc_list;  // the option as set; `candidates` makes each node's list from it
+    bool time_series = false;
+    bool not_stationary = false;  // training's stationarity verdict, read only in time-series mode
+    double min_samples_trunc = 0.0;
+    LeafTolerance tolerance;
+    bool trunc_global = false;
+    double y_LB = 0.0, y_UB = 0.0;
+    bool mdl_leaves = false;
+    bool unscaled = false;  // `scaling` is "none" (in any letter case)
+    py::object feature_names;  // colnamesX
+
+    py::object candidates() const { return truncation_candidates(trunc_list, time_series); }
+};
+
+LeafOptions leaf_options(py::handle est);
 
 // Whether the terminal nodes are fitted by Lorix: `model_in_leaves` read as its normalised
 // word ("lorix" in any letter case); any other word selects AdaptiveNetCV.

@@ -59,6 +59,7 @@ FillPlan fill_plan(py::handle est, Eigen::Index width) {
         throw py::value_error("the fill statistics (stat_vals) are not set");
     }
     plan.active = true;
+    plan.width = width;
     plan.values = to_vector(stat_vals);
     if (attr_or_none(est, "catvar").is_none()) {
         for (Eigen::Index j = 0; j < width; ++j) plan.cols.push_back(j);
@@ -81,14 +82,37 @@ void apply_fill_plan(const FillPlan& plan, Eigen::Ref<RowMatrix> X) {
     fill_missing_kernel(X, plan.cols, plan.values);
 }
 
-py::object fill_nas(py::handle est, py::handle X) {
-    py::object np = G("np");
-    py::object arr = np.attr("asarray")(X);
-    if (attr_or_none(est, "df_NAs").is_none()) return arr;
-    const int ndim = arr.attr("ndim").cast<int>();
+namespace {
+
+py::object checked_rows(py::handle X, int& ndim) {
+    py::object arr = G("np").attr("asarray")(X);
+    ndim = arr.attr("ndim").cast<int>();
     if (ndim != 1 && ndim != 2) throw py::value_error("X must be one- or two-dimensional");
+    return arr;
+}
+
+}  // namespace
+
+py::object fill_nas(py::handle est, py::handle X) {
+    if (attr_or_none(est, "df_NAs").is_none()) return G("np").attr("asarray")(X);
+    int ndim = 0;
+    py::object arr = checked_rows(X, ndim);
     py::tuple shape = arr.attr("shape");
-    const FillPlan plan = fill_plan(est, shape[static_cast<size_t>(ndim - 1)].cast<Eigen::Index>());
+    return fill_nas(fill_plan(est, shape[static_cast<size_t>(ndim - 1)].cast<Eigen::Index>()),
+                    arr);
+}
+
+py::object fill_nas(const FillPlan& plan, py::handle X) {
+    py::object np = G("np");
+    if (!plan.active) return np.attr("asarray")(X);
+    int ndim = 0;
+    py::object arr = checked_rows(X, ndim);
+    py::tuple shape = arr.attr("shape");
+    const auto width = shape[static_cast<size_t>(ndim - 1)].cast<Eigen::Index>();
+    if (width != plan.width) {
+        throw py::value_error("X has " + std::to_string(width) + " columns; the fill is for " +
+                              std::to_string(plan.width));
+    }
     py::dtype dt = arr.attr("dtype").cast<py::dtype>();
 
     if (dt.kind() == 'f' && dt.itemsize() == 8) {

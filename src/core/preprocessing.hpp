@@ -18,6 +18,7 @@ namespace moltra {
 // filled columns, IndexError for a listed column outside the table.
 struct FillPlan {
     bool active = false;
+    Eigen::Index width = 0;  // of the table the plan was read for
     ColumnList cols;
     Eigen::VectorXd values;
 };
@@ -30,6 +31,8 @@ void apply_fill_plan(const FillPlan& plan, Eigen::Ref<RowMatrix> X);
 
 // `_fill_NAs(X)`: the estimator's filling of a Python input (array, data frame, 1-D row).
 py::object fill_nas(py::handle est, py::handle X);
+// The same with a plan already read, for a table as wide as the plan was read for.
+py::object fill_nas(const FillPlan& plan, py::handle X);
 
 // `_get_col_stat(X, stat)`: one statistic per numeric column (all columns when `catvar` is None).
 py::array_t<double> column_stats(py::handle est, py::handle X, py::handle stat);

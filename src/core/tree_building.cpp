@@ -30,10 +30,6 @@ using SortedLists = std::vector<std::vector<int32_t>>;
 
 double as_double(py::handle h) { return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>(); }
 
-bool is_text(py::handle h, const char* text) {
-    return py::isinstance<py::str>(h) && h.cast<std::string>() == text;
-}
-
 // X[:, cols] for a 2-D array and a column slice or index array.
 py::object columns(py::handle X, py::handle cols) {
     return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cols)];
@@ -259,20 +255,23 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
     py::object Y = np.attr("ascontiguousarray")(columns(data, py::int_(p_all)));
     const double ybar = as_double(np.attr("mean")(Y));
     py::object leaf_X = first_columns(data, p_all);
-    py::object leaf_X_noNAs = fill_nas(est, leaf_X);
+    if (!growth.fill) growth.fill = fill_plan(est, p_all);
+    py::object leaf_X_noNAs = fill_nas(*growth.fill, leaf_X);
     const long n = static_cast<long>(n_rows);
 
     // 2. Candidate multipliers; 3. target spreads.
-    py::object trunc_list = truncation_candidates(est.attr("trunc_list"), truthy(est.attr("TS")));
+    const LeafOptions& opts = growth.leaf;
+    py::object trunc_list = opts.candidates();
     py::tuple sig = get_leaf_sigmas(Y);
     py::object leaf_sigma_YL = sig[0], leaf_sigma_YH = sig[1];
     py::object leaf_Ymin = sig[2], leaf_Ymax = sig[3];
 
     // 4. The truncation search's error vector, only for nodes large enough to be truncated.
     py::object SSE_vec = py::none();
-    if (static_cast<double>(n) >= as_double(est.attr("min_samples_trunc"))) {
-        if (truthy(est.attr("TS")) && truthy(est.attr("notStationary"))) {
+    if (static_cast<double>(n) >= opts.min_samples_trunc) {
+        if (opts.not_stationary) {
             py::setattr(est, "scaling", py::str("none"));
+            growth.leaf.unscaled = true;
         }
         const py::ssize_t T = py::len(trunc_list);
         if (T != 1) SSE_vec = np.attr("zeros")(T);
@@ -301,8 +300,8 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
         trunc_star = py::float_(0.1);
         const double lo = as_double(leaf_Ymin) - 0.1 * as_double(leaf_sigma_YL);
         const double hi = as_double(leaf_Ymax) + 0.1 * as_double(leaf_sigma_YH);
-        const double y_LB = as_double(est.attr("y_LB")), y_UB = as_double(est.attr("y_UB"));
-        if (truthy(est.attr("truncGlobal"))) {
+        const double y_LB = opts.y_LB, y_UB = opts.y_UB;
+        if (opts.trunc_global) {
             yLB = py::float_(std::max(std::max(lo, as_double(est.attr("Ymin_root"))), y_LB));
             yUB = py::float_(std::min(std::min(hi, as_double(est.attr("Ymax_root"))), y_UB));
         } else {
@@ -328,7 +327,7 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
         py::object X_scaled = scaler.is_none() ? leaf_X_noNAs.attr("copy")()
                                                : scale_rows(scaler, leaf_X_noNAs);
         py::object X_scaled_nc = p_nc == p_all ? X_scaled : columns(X_scaled, nc_ix);
-        const double en_tol = LeafTolerance(est.attr("EN_tol")).at_depth(curr_depth);
+        const double en_tol = opts.tolerance.at_depth(curr_depth);
         py::tuple fit = est.attr("_fit_leaf_model")(
             py::int_(n), py::int_(p_nc), trunc_list, X_scaled_nc, Y, leaf_Ymin, leaf_Ymax,
             leaf_sigma_YL, leaf_sigma_YH, SSE_vec, scaler, nc_ix, py::float_(en_tol));
@@ -345,7 +344,7 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
         SST = sse(Y, py::float_(ybar));
         p_true = static_cast<long>(py::len(cols_ix));
         lorix_feats = cols_ix;
-        if (truthy(est.attr("MDL_leaves")) && !truthy(keepEN) && !growth.inCV) {
+        if (opts.mdl_leaves && !truthy(keepEN) && !growth.inCV) {
             py::tuple pruned = est.attr("MDL_coef_pruning")(
                 cols_ix, betas, betas_orig, Y_hat, SSE_obj, py::int_(n), py::int_(p_nc),
                 X_scaled_nc, Y, trunc_list, leaf_Ymin, leaf_Ymax, leaf_sigma_YL, leaf_sigma_YH,
@@ -362,7 +361,7 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
     }
 
     // 9.-11. Most correlated feature, R² and the model's F-test.
-    py::tuple top = get_topcorfeat(est.attr("colnamesX"),
+    py::tuple top = get_topcorfeat(opts.feature_names,
                                    np.attr("column_stack")(py::make_tuple(leaf_X_noNAs, Y)));
     const double SSR = SST - SSE;
     // "No spread" and "no error" are judged in the training target's unit, so that the same
@@ -377,7 +376,7 @@ py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
     }
 
     // 12. Without scaling the node keeps neither a scaler nor scaled rows.
-    if (is_text(est.attr("scaling"), "none")) {
+    if (opts.unscaled) {
         scaler = py::none();
         X_node_scaled = py::none();
     }
@@ -424,6 +423,7 @@ py::tuple build_tree(py::handle est, py::handle dataset, py::handle row_indices,
     TreeGrowth growth;
     growth.inCV = inCV;
     growth.rules = split_rules(est);
+    growth.leaf = leaf_options(est);
     growth.ref_ds = py::reinterpret_borrow<py::object>(ref_ds);
     GrowthProgress progress(prints_progress(est));
     growth.progress = &progress;

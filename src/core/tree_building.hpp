@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/leaf_options.hpp"
+#include "core/preprocessing.hpp"
 #include "core/progress.hpp"
 #include "core/split_search_kernel.hpp"
 
@@ -27,13 +29,16 @@ struct SplitRules {
 };
 
 // What one growth shares between its nodes. The options it reads are read from the estimator
-// once, into typed records: the rules when the growth starts, the search options at the first
-// node that searches (every node of a growth has the same columns).
+// once, into typed records: the rules and the leaf options when the growth starts, the search
+// options at the first node that searches and the fill at the first terminal node (every node
+// of a growth has the same columns).
 struct TreeGrowth {
     bool inCV = true;
     py::object ref_ds;
     SplitRules rules;
     std::optional<SplitSearchOptions> search;
+    LeafOptions leaf;
+    std::optional<FillPlan> fill;
     // The process-wide convergence-warning filter is installed at the first terminal node.
     bool warning_filter_installed = false;
     // The growth's progress line (none when the growth prints nothing), and its terminal
