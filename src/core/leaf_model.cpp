@@ -1,4 +1,3 @@
-#include "core/leaf_options.hpp"
 #include "core/leaf_model.hpp"
 
 #include <cmath>
@@ -7,6 +6,7 @@
 
 #include "core/aliased_kernel.hpp"
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
 #include "core/preprocessing.hpp"
 #include "module/classes.hpp"
 #include "solvers/turbosolve.hpp"

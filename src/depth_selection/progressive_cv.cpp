@@ -1,4 +1,3 @@
-#include "core/leaf_options.hpp"
 #include "depth_selection/progressive_cv.hpp"
 
 #include <pybind11/numpy.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
 #include "core/preprocessing.hpp"
 #include "depth_selection/elimination_kernel.hpp"
 #include "depth_selection/fold_utils.hpp"

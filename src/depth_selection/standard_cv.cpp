@@ -1,4 +1,3 @@
-#include "core/leaf_options.hpp"
 #include "depth_selection/standard_cv.hpp"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
 #include "core/leaf_stats.hpp"
 #include "core/preprocessing.hpp"
 #include "depth_selection/cv_kernel.hpp"

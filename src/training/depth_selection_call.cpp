@@ -1,5 +1,3 @@
-#include "module/validation.hpp"
-#include "core/leaf_options.hpp"
 #include "training/depth_selection_call.hpp"
 
 #include <algorithm>
@@ -7,6 +5,8 @@
 #include <vector>
 
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
+#include "module/validation.hpp"
 #include "training/training_context.hpp"
 
 namespace moltra {

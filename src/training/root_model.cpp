@@ -1,6 +1,5 @@
 // The single-model roads of fit: the small-sample model (at most p + 1 rows) and the
 // root-only model (depth 0 requested or chosen, or a sample that cannot be split).
-#include "core/leaf_options.hpp"
 #include "training/root_model.hpp"
 
 #include <pybind11/numpy.h>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
 
 namespace moltra {
 
