@@ -14,8 +14,7 @@ bool single_truncation_candidate(py::handle trunc_option);
 
 // The candidate truncation multipliers that `trunc_list` names: a new automatic list for
 // "auto" (first entry 100 in time-series mode, 3 otherwise, then -0.01 ... -2), a new
-// one-element list for a single number, and the option object itself otherwise (a caller
-// that works on the list copies it).
+// one-element list for a single number, and the option object itself otherwise.
 py::object truncation_candidates(py::handle trunc_option, bool time_series);
 
 // The leaf learner's tolerance `EN_tol`: a value of the float type is used as given at every
