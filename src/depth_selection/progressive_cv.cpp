@@ -319,7 +319,8 @@ void score_root_model(py::object self, const FoldOptions& o, const FoldRows& f,
     const double YLB_root = py::float_(fit[1]).cast<double>();
     const double YUB_root = py::float_(fit[2]).cast<double>();
     if (betas.size() != p_nc + 1) {
-        throw py::value_error("the root model must hold an intercept and one slope per kept column");
+        throw py::value_error(
+            "the root model must hold an intercept and one slope per kept column");
     }
     ConstRowMap Xk(Xte_kept.data(), Xte_kept.shape(0), Xte_kept.shape(1));
     Eigen::VectorXd Y_hat = Eigen::VectorXd::Constant(Xk.rows(), betas[0]);
@@ -345,7 +346,8 @@ void score_root_model(py::object self, const FoldOptions& o, const FoldRows& f,
 void score_tree(py::object self, const FoldOptions& o, const FoldRows& f, FoldErrors& errors,
                 long i, long col) {
     const Eigen::VectorXd& y_test = f.y_test;
-    const Eigen::VectorXd yhat = clipped(to_vector(self.attr("_predict2")(f.X_test)), o.y_LB, o.y_UB);
+    const Eigen::VectorXd yhat =
+        clipped(to_vector(self.attr("_predict2")(f.X_test)), o.y_LB, o.y_UB);
     errors.cell(kBasic, i, col) = score(y_test, yhat);
     errors.cell(kGlobalTrunc, i, col) = score(
         y_test, clipped(yhat, std::max(f.Ymin_root, o.y_LB), std::min(f.Ymax_root, o.y_UB)));
@@ -374,8 +376,9 @@ std::vector<double> shallower_depths(const std::vector<double>& alive_vals, bool
     };
     if (zero_alive) remove_first(numeric_extreme(false));
     remove_first(numeric_extreme(true));
-    depths.erase(std::remove_if(depths.begin(), depths.end(), [](double v) { return std::isnan(v); }),
-                 depths.end());
+    depths.erase(
+        std::remove_if(depths.begin(), depths.end(), [](double v) { return std::isnan(v); }),
+        depths.end());
     std::sort(depths.begin(), depths.end(), std::greater<double>());
     return depths;
 }
@@ -393,12 +396,16 @@ void score_shallower_depths(py::object self, const FoldOptions& o, const FoldRow
         if (pos < 0) throw py::value_error("depth_list must be ascending without repeats");
         const int res_ix = alive_ix[static_cast<size_t>(pos)];
         const long d_int = static_cast<long>(d);
-        if (o.verbose > 2) bar.line("    Fold " + fold_no + ", testing depth " + std::to_string(d_int));
+        if (o.verbose > 2) {
+            bar.line("    Fold " + fold_no + ", testing depth " + std::to_string(d_int));
+        }
         if (d < grown_depth) {
             self.attr("_make_smaller_tree")(self.attr("root"), d_int);
             score_tree(self, o, f, errors, i, res_ix);
         } else {
-            for (int opt = 0; opt < 4; ++opt) errors.cell(opt, i, res_ix) = errors.cell(opt, i, maxdepth_ix);
+            for (int opt = 0; opt < 4; ++opt) {
+                errors.cell(opt, i, res_ix) = errors.cell(opt, i, maxdepth_ix);
+            }
         }
     }
 }
