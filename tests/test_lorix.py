@@ -632,3 +632,44 @@ def test_direct_celer_paths_warn_as_the_library_does(rng):
             m.fit(X, y)
         messages.append([str(w.message) for w in seen if w.category is ConvergenceWarning])
     assert messages[0] and messages[0] == messages[1]
+
+
+@pytest.mark.parametrize("route", ["default solvers", "celer everywhere"])
+def test_relaxed_subpaths_are_the_same_for_any_thread_count(route):
+    # A near-square table: with the default solvers a fold's relaxed sub-paths go partly to
+    # celer and partly to scikit-learn, in turn; with celer everywhere every fold has several
+    # celer sub-paths to solve side by side.
+    import threadpoolctl
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(70, 66))
+    # Every column matters, for the default solvers' sub-paths to reach celer's sizes.
+    informative = 66 if route == "default solvers" else 10
+    y = X[:, :informative] @ rng.normal(size=informative) + rng.normal(size=70)
+    runs = []
+    for threads in (1, 3):
+        m = Lorix(verbose=0)
+        if route == "celer everywhere":
+            celer_everywhere(m, library=False)
+        scores, real = [], m._compute_path_mse
+
+        def record(*args, _scores=scores, _real=real):
+            out = _real(*args)
+            _scores.append(out.copy())
+            return out
+
+        m._compute_path_mse = record
+        with threadpoolctl.threadpool_limits(limits=threads, user_api="openmp"), \
+                warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            m.fit(X, y)
+        runs.append((m, scores, [str(w.message) for w in seen]))
+    (one, one_scores, one_warnings), (three, three_scores, three_warnings) = runs
+    assert one.lambda_star_idx_ == three.lambda_star_idx_
+    assert one.theta_star_ == three.theta_star_
+    np.testing.assert_array_equal(one.coef_, three.coef_)
+    assert one.intercept_ == three.intercept_
+    assert len(one_scores) == len(three_scores) == 5
+    for a, b in zip(one_scores, three_scores):
+        np.testing.assert_array_equal(a, b)
+    assert one_warnings == three_warnings

@@ -6,10 +6,13 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/helpers_kernel.hpp"
+#include "core/parallel_kernel.hpp"
 #include "module/validation.hpp"
 #include "module/classes.hpp"
 #include "solvers/adaptive_support.hpp"
@@ -135,6 +138,50 @@ PathResult solve_path(py::tuple solver, py::handle X, py::handle y, py::dict kw,
         return read_path(without_future_warnings([&] { return solver[0](X, y, **kw); }), rows);
     }
     return read_path(solver[0](X, y, **kw), rows);
+}
+
+// One relaxed sub-path to solve: its solver and arguments, and its job when the solver is
+// the direct celer route.
+struct SubpathCall {
+    py::tuple solver;
+    FArray X;
+    py::dict kw;
+    std::optional<CelerPathJob> job;
+};
+
+// Solves the calls' jobs that need no interpreter, on the threads the caller allows (one when
+// this already runs inside a parallel loop); each job is solved by one thread as it would be
+// alone, and keeps its own results, so that none depends on the thread count.
+void solve_side_by_side(std::vector<SubpathCall>& calls) {
+    std::vector<CelerPathJob*> jobs;
+    double work = 0.0;
+    for (SubpathCall& call : calls) {
+        if (call.job && call.job->native()) {
+            jobs.push_back(&*call.job);
+            const CelerPathInput& in = call.job->in;
+            work += static_cast<double>(in.n) * in.p * static_cast<double>(in.alphas.size());
+        }
+    }
+    if (jobs.empty()) return;
+    const long tasks = static_cast<long>(jobs.size());
+    int workers = parallel_workers(tasks, work / static_cast<double>(tasks));
+#ifdef _OPENMP
+    if (omp_in_parallel()) workers = 1;
+#endif
+    if (tasks_running_here() > 0) workers = 1;
+    py::gil_scoped_release nogil;
+    run_tasks(tasks, workers, [&](int, long t) { solve_celer_path(*jobs[static_cast<size_t>(t)]); });
+}
+
+// The call's path: its solved job finished (warnings raised now), its job solved here when
+// that needs the interpreter, or its solver called as solve_path calls it.
+PathResult finish_subpath(SubpathCall& call, py::handle y, long rows) {
+    if (call.job) {
+        if (!call.job->native()) solve_celer_path(*call.job);
+        DirectPath direct = finish_celer_path(*call.job);
+        return read_path(py::make_tuple(direct.alphas, direct.coefs, py::none()), rows);
+    }
+    return solve_path(call.solver, call.X, y, call.kw, rows, false);
 }
 
 py::dict path_kwargs(py::handle self, py::handle tol, py::handle solver_kwargs) {
@@ -278,16 +325,29 @@ py::array_t<double> compute_path_mse(py::object self, py::object X_train_c, py::
     // The refits inside cross-validation report at turbosolve's default verbosity.
     for (SolveNotice notice : scores.notices) print_solve_notice(notice, py::int_(1));
 
+    // The relaxed sub-paths are independent problems. The solver of each is chosen first, in
+    // order; those on the direct celer route are then solved side by side without the
+    // interpreter, each by one thread exactly as alone, and every other one runs in its turn as
+    // the results are read, in order, with their warnings.
     py::object cv_tol = self.attr("cv_tol_");
+    std::vector<SubpathCall> calls;
+    calls.reserve(scores.pending.size());
     for (const PendingSubpath& sub : scores.pending) {
         const long k = static_cast<long>(sub.active.size());
         const double lambda_val = alphas.data()[sub.position];
         Eigen::VectorXd relaxed = fold.theta_grid * lambda_val;
-        py::tuple solver = self.attr("_get_solver")(n_train, k);
-        PathResult path = solve_path(
-            solver, fortran_columns(fold.X_train_c, sub.active), ytr,
-            subpath_kwargs(self, sub.beta_active, vector_out(relaxed), cv_tol, solver[1]), k,
-            false);
+        SubpathCall call;
+        call.solver = self.attr("_get_solver")(n_train, k);
+        call.X = fortran_columns(fold.X_train_c, sub.active);
+        call.kw = subpath_kwargs(self, sub.beta_active, vector_out(relaxed), cv_tol, call.solver[1]);
+        call.job = prepare_celer_path(call.solver[0], call.kw, call.X, ytr);
+        calls.push_back(std::move(call));
+    }
+    solve_side_by_side(calls);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const PendingSubpath& sub = scores.pending[i];
+        const long k = static_cast<long>(sub.active.size());
+        PathResult path = finish_subpath(calls[i], ytr, k);
         if (static_cast<long>(path.coefs.shape(1)) != T) {
             throw py::value_error("Lorix: the relaxed path has an unexpected number of penalties");
         }
