@@ -284,15 +284,23 @@ void solve_celer_path(CelerPathJob& job) {
     job.result = celer_lasso_path(job.in, *job.blas, pick);
 }
 
-DirectPath finish_celer_path(CelerPathJob& job) {
+DirectPath celer_path_arrays(const CelerPathJob& job) {
     const long p = job.in.p;
     const long A = static_cast<long>(job.in.alphas.size());
     DirectPath out{job.alphas, FArray({p, A})};
     std::copy(job.result.coefs.begin(), job.result.coefs.end(), out.coefs.mutable_data());
-    if (!job.result.notices.empty()) {
-        py::object category = G("ConvergenceWarning");
-        for (const CelerNotice& notice : job.result.notices) warn_notice(category.ptr(), notice);
-    }
+    return out;
+}
+
+void warn_celer_notices(const CelerPathJob& job) {
+    if (job.result.notices.empty()) return;
+    py::object category = G("ConvergenceWarning");
+    for (const CelerNotice& notice : job.result.notices) warn_notice(category.ptr(), notice);
+}
+
+DirectPath finish_celer_path(const CelerPathJob& job) {
+    DirectPath out = celer_path_arrays(job);
+    warn_celer_notices(job);
     return out;
 }
 

@@ -37,9 +37,11 @@ std::optional<CelerPathJob> prepare_celer_path(py::handle path_func, py::dict kw
 // Solves the job: without Python when job.native(), else under the interpreter lock.
 void solve_celer_path(CelerPathJob& job);
 
-// The solved job's (alphas, coefs), after raising its convergence warnings in the library's
-// order. Under the interpreter lock.
-DirectPath finish_celer_path(CelerPathJob& job);
+// The solved job's (alphas, coefs) as arrays, and its convergence warnings raised in the
+// library's order; both under the interpreter lock. finish_celer_path does both.
+DirectPath celer_path_arrays(const CelerPathJob& job);
+void warn_celer_notices(const CelerPathJob& job);
+DirectPath finish_celer_path(const CelerPathJob& job);
 
 // prepare, solve and finish in one go.
 std::optional<DirectPath> direct_celer_path(py::handle path_func, py::dict kwargs, py::handle X,
