@@ -225,6 +225,16 @@ def bar(cells, pct):
     return BAR.format("█" * cells, " " * (40 - cells), pct)
 
 
+@pytest.mark.parametrize("en_tol, expected", [("auto", 0.0001), (1, 0.0001), (0.5, 0.5)])
+def test_fold_root_model_tolerance(piecewise, en_tol, expected):
+    # A fold's depth-0 model falls back to 0.0001, looser than a tree root's 1e-05.
+    X, y = piecewise
+    est = make_est(X, y, EN_tol=en_tol)
+    est._CV(np.column_stack([X, y]), trunc_list=[3], n_folds=3, depth_list=[0, 1], seDepth=0.5)
+    roots = [c for c in est.leaf_calls if c["cv"]]
+    assert len(roots) == 3 and {c["EN_tol"] for c in roots} == {expected}
+
+
 @pytest.mark.parametrize("verbose", [0, 1, 2, 3])
 def test_lines_by_verbosity(piecewise, capsys, verbose):
     X, y = piecewise

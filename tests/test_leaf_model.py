@@ -194,6 +194,21 @@ def leaf_summary(y):
     return (y.min(), y.max(), float(np.std(y[y <= q])), float(np.std(y[y > q])))
 
 
+def test_learner_word_set_after_construction_is_read_in_any_letter_case(node):
+    X, y = node
+    nc = np.array([0, 1, 3])
+
+    def fit(word):
+        est = make_est()
+        est.model_in_leaves = word
+        Xs = est._scale_X(X).transform(X)[:, nc]
+        return est._fit_leaf_model(len(y), 3, [3], Xs, y, *leaf_summary(y), None, None, nc, 1e-4)
+
+    lorix, upper, other = fit("lorix"), fit("LoRiX"), fit("adaptive")
+    np.testing.assert_array_equal(upper[0], lorix[0])
+    assert not np.array_equal(other[0], lorix[0])
+
+
 @pytest.mark.parametrize("model", ["lorix", "adaptive", "ada"])
 def test_fit_leaf_model_results(node, model):
     X, y = node

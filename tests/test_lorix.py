@@ -632,3 +632,51 @@ def test_direct_celer_paths_warn_as_the_library_does(rng):
             m.fit(X, y)
         messages.append([str(w.message) for w in seen if w.category is ConvergenceWarning])
     assert messages[0] and messages[0] == messages[1]
+
+
+@pytest.mark.parametrize("route", ["default solvers", "celer everywhere"])
+def test_relaxed_subpaths_are_the_same_for_any_thread_count(route):
+    # A near-square table: with the default solvers a fold's relaxed sub-paths go partly to
+    # celer and partly to scikit-learn, in turn; with celer everywhere every fold has several
+    # celer sub-paths to solve side by side. Tight tolerances leave convergence warnings to be
+    # raised in order. The folds are scored by the fit itself (the folds'
+    # sub-paths solved together) or one by one through the scoring method, which a wrapper
+    # records; the model, the printed lines and the warnings are the same either way.
+    import contextlib
+    import io
+
+    import threadpoolctl
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(70, 66))
+    # Every column matters, for the default solvers' sub-paths to reach celer's sizes.
+    informative = 66 if route == "default solvers" else 10
+    y = X[:, :informative] @ rng.normal(size=informative) + rng.normal(size=70)
+    opts = {"tol": 1e-6, "n_alphas": 20} if route == "default solvers" else {"tol": 1e-13, "n_alphas": 5}
+    fits = {}
+    for threads in (1, 3):
+        for scored_by in ("fit", "method"):
+            m = Lorix(verbose=0, **opts)
+            if route == "celer everywhere":
+                celer_everywhere(m, library=False)
+            scores = []
+            if scored_by == "method":
+                real = m._compute_path_mse
+                m._compute_path_mse = lambda *args, _real=real: scores.append(_real(*args)) or scores[-1]
+            out = io.StringIO()
+            with threadpoolctl.threadpool_limits(limits=threads, user_api="openmp"), \
+                    warnings.catch_warnings(record=True) as seen, contextlib.redirect_stdout(out):
+                warnings.simplefilter("always")
+                m.fit(X, y)
+            fits[threads, scored_by] = (m, scores, out.getvalue(), [str(w.message) for w in seen])
+    ref, ref_scores, ref_out, ref_warnings = fits[1, "method"]
+    assert len(ref_scores) == 5
+    assert ref_warnings
+    for key, (m, scores, out, seen) in fits.items():
+        assert m.lambda_star_idx_ == ref.lambda_star_idx_, key
+        assert m.theta_star_ == ref.theta_star_, key
+        np.testing.assert_array_equal(m.coef_, ref.coef_)
+        assert m.intercept_ == ref.intercept_, key
+        assert out == ref_out and seen == ref_warnings, key
+    for a, b in zip(fits[3, "method"][1], ref_scores, strict=True):
+        np.testing.assert_array_equal(a, b)

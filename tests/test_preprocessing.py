@@ -1,3 +1,4 @@
+import copy
 import inspect
 import typing
 
@@ -343,3 +344,30 @@ def test_fill_nas_shapes_categoricals_and_switch(est, X_nan):
     assert obj[0, 0] is None
     complete = np.ones((2, 3))
     assert est._fill_NAs(complete) is complete
+
+
+@pytest.fixture(scope="module")
+def fitted_with_gaps():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(80, 2))
+    X[::7, 0] = np.nan
+    y = X[:, 1] + rng.normal(size=80)
+    return moltra.ZEZAVUvezizaru(max_depth=1, CV="none", verboseCV=0).fit(X, y), X, y
+
+
+@pytest.mark.parametrize("catvar, positions, count", [
+    (None, None, 1), (None, None, 3), ([1], [0], 2)], ids=["fewer", "more", "positions"])
+@pytest.mark.parametrize("reader", ["fill", "predict", "split search"])
+def test_fill_statistics_not_one_per_filled_column_are_refused_by_every_reader(
+        fitted_with_gaps, reader, catvar, positions, count):
+    est, X, y = fitted_with_gaps
+    est = copy.deepcopy(est)
+    est.stat_vals = np.zeros(count)
+    if catvar is not None:
+        est.catvar, est.non_categ_cols = catvar, np.array(positions)
+    ds = np.column_stack([X, y])
+    run = {"fill": lambda: est._fill_NAs(X), "predict": lambda: est.predict(X),
+           "split search": lambda: est._get_best_split(ds, 2, np.arange(len(ds)), ds, False, 0)}
+    with pytest.raises(ValueError, match=rf"^stat_vals holds {count} statistics for "
+                                         rf"{len(positions or [0, 1])} filled columns$"):
+        run[reader]()

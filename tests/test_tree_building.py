@@ -408,9 +408,11 @@ def test_leaf_tolerance_by_depth(rng, EN_tol, by_depth):
     assert est.leaf_calls[0]["EN_tol"] == by_depth[0]
 
 
-def test_no_scaling_leaves_no_scaler_in_any_node(noisy_missing):
+@pytest.mark.parametrize("spelled", ["none", "None"])  # also as set after construction
+def test_no_scaling_leaves_no_scaler_in_any_node(noisy_missing, spelled):
     ds = noisy_missing
-    est = make_est(ds, nans=True, scaling="none", max_depth=2, stoppingR2=2.0)
+    est = make_est(ds, nans=True, max_depth=2, stoppingR2=2.0)
+    est.scaling = spelled
     root, _ = grow(est, ds)
     for leaf in terminals(root):
         assert leaf.scaler is None and leaf.X_node_scaled is None

@@ -6,6 +6,7 @@
 
 #include "core/aliased_kernel.hpp"
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
 #include "core/preprocessing.hpp"
 #include "module/classes.hpp"
 #include "solvers/turbosolve.hpp"
@@ -301,8 +302,7 @@ LeafFitResult fit_leaf_model(py::handle est, long n, long p, py::handle trunc_li
     // 1. The learner and keepEN.
     double intercept;
     Eigen::VectorXd slopes;
-    py::object mil = est.attr("model_in_leaves");
-    const bool lorix = py::isinstance<py::str>(mil) && mil.cast<std::string>() == "lorix";
+    const bool lorix = lorix_leaves(est);
     if (n < 3 || p == 0) {
         // Too few rows for the learner, or no varying column left to it (a fold's rows can
         // all share the value of a column that varies only by missing cells): the mean.

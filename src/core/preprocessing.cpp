@@ -51,7 +51,7 @@ void check_columns(const ColumnList& cols, Eigen::Index ncols, const char* what)
 
 }  // namespace
 
-FillPlan fill_plan(py::handle est) {
+FillPlan fill_plan(py::handle est, Eigen::Index width) {
     FillPlan plan;
     if (attr_or_none(est, "df_NAs").is_none()) return plan;
     py::object stat_vals = attr_or_none(est, "stat_vals");
@@ -59,45 +59,60 @@ FillPlan fill_plan(py::handle est) {
         throw py::value_error("the fill statistics (stat_vals) are not set");
     }
     plan.active = true;
+    plan.width = width;
     plan.values = to_vector(stat_vals);
     if (attr_or_none(est, "catvar").is_none()) {
-        plan.all_columns = true;
-        for (Eigen::Index j = 0; j < plan.values.size(); ++j) plan.cols.push_back(j);
+        for (Eigen::Index j = 0; j < width; ++j) plan.cols.push_back(j);
     } else {
         plan.cols = to_columns(attr_or_none(est, "non_categ_cols"));
-        if (static_cast<Eigen::Index>(plan.cols.size()) != plan.values.size()) {
-            throw py::value_error("non_categ_cols and stat_vals differ in length");
-        }
+        check_columns(plan.cols, width, "column");
+    }
+    if (static_cast<Eigen::Index>(plan.cols.size()) != plan.values.size()) {
+        throw py::value_error("stat_vals holds " + std::to_string(plan.values.size()) +
+                              " statistics for " + std::to_string(plan.cols.size()) +
+                              " filled columns");
     }
     return plan;
 }
 
 void apply_fill_plan(const FillPlan& plan, Eigen::Ref<RowMatrix> X) {
     if (!plan.active) return;
-    if (plan.all_columns) {
-        if (X.cols() > plan.values.size()) {
-            throw py::index_error("stat_vals holds " + std::to_string(plan.values.size()) +
-                                  " statistics for " + std::to_string(X.cols()) + " columns");
-        }
-        const ColumnList cols(plan.cols.begin(), plan.cols.begin() + X.cols());
-        const Eigen::VectorXd vals = plan.values.head(X.cols());
-        py::gil_scoped_release nogil;
-        fill_missing_kernel(X, cols, vals);
-        return;
-    }
     check_columns(plan.cols, X.cols(), "column");
     py::gil_scoped_release nogil;
     fill_missing_kernel(X, plan.cols, plan.values);
 }
 
-py::object fill_nas(py::handle est, py::handle X) {
-    py::object np = G("np");
-    py::object arr = np.attr("asarray")(X);
-    FillPlan plan = fill_plan(est);
-    if (!plan.active) return arr;
-    const int ndim = arr.attr("ndim").cast<int>();
+namespace {
+
+py::object checked_rows(py::handle X, int& ndim) {
+    py::object arr = G("np").attr("asarray")(X);
+    ndim = arr.attr("ndim").cast<int>();
     if (ndim != 1 && ndim != 2) throw py::value_error("X must be one- or two-dimensional");
-    py::object shape = arr.attr("shape");
+    return arr;
+}
+
+}  // namespace
+
+py::object fill_nas(py::handle est, py::handle X) {
+    if (attr_or_none(est, "df_NAs").is_none()) return G("np").attr("asarray")(X);
+    int ndim = 0;
+    py::object arr = checked_rows(X, ndim);
+    py::tuple shape = arr.attr("shape");
+    return fill_nas(fill_plan(est, shape[static_cast<size_t>(ndim - 1)].cast<Eigen::Index>()),
+                    arr);
+}
+
+py::object fill_nas(const FillPlan& plan, py::handle X) {
+    py::object np = G("np");
+    if (!plan.active) return np.attr("asarray")(X);
+    int ndim = 0;
+    py::object arr = checked_rows(X, ndim);
+    py::tuple shape = arr.attr("shape");
+    const auto width = shape[static_cast<size_t>(ndim - 1)].cast<Eigen::Index>();
+    if (width != plan.width) {
+        throw py::value_error("X has " + std::to_string(width) + " columns; the fill is for " +
+                              std::to_string(plan.width));
+    }
     py::dtype dt = arr.attr("dtype").cast<py::dtype>();
 
     if (dt.kind() == 'f' && dt.itemsize() == 8) {
@@ -125,21 +140,12 @@ py::object fill_nas(py::handle est, py::handle X) {
     py::object copy = np.attr("array")(arr, py::arg("copy") = true);
     py::object work = ndim == 1 ? copy.attr("reshape")(1, -1) : copy;
     py::object mask2 = ndim == 1 ? mask.attr("reshape")(1, -1) : mask;
-    const auto ncols = work.attr("shape").cast<py::tuple>()[1].cast<Eigen::Index>();
-    ColumnList cols = plan.cols;
-    if (plan.all_columns) {
-        if (ncols > plan.values.size()) {
-            throw py::index_error("stat_vals holds " + std::to_string(plan.values.size()) +
-                                  " statistics for " + std::to_string(ncols) + " columns");
-        }
-        cols.resize(static_cast<size_t>(ncols));
-    }
-    check_columns(cols, ncols, "column");
     const py::slice all{py::none(), py::none(), py::none()};
-    for (size_t k = 0; k < cols.size(); ++k) {
-        py::object col_mask = mask2[py::make_tuple(all, cols[k])];
+    for (size_t k = 0; k < plan.cols.size(); ++k) {
+        py::object col_mask = mask2[py::make_tuple(all, plan.cols[k])];
         if (!col_mask.attr("any")().cast<bool>()) continue;
-        work[py::make_tuple(col_mask, cols[k])] = py::float_(plan.values(static_cast<Eigen::Index>(k)));
+        work[py::make_tuple(col_mask, plan.cols[k])] =
+            py::float_(plan.values(static_cast<Eigen::Index>(k)));
     }
     return copy.attr("reshape")(shape);
 }

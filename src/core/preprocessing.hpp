@@ -10,17 +10,20 @@
 
 namespace moltra {
 
-// What `_fill_NAs` applies, read once from the estimator: inactive while `df_NAs` is None;
-// otherwise the NaN cells of column cols[k] take values[k] (every column when `catvar` is None,
-// the `non_categ_cols` otherwise; the statistics are `stat_vals`).
+// Which value fills which column, the one rule for every reader (filling, the split search,
+// prediction): inactive while `df_NAs` is None; otherwise the missing cells of column cols[k]
+// take values[k], where the columns are every column of a table `width` wide when `catvar` is
+// None and the `non_categ_cols` otherwise, and the values are `stat_vals`, one per filled
+// column. Raises ValueError when the statistics are missing or their count is not the count of
+// filled columns, IndexError for a listed column outside the table.
 struct FillPlan {
     bool active = false;
-    bool all_columns = false;  // catvar None: column j takes values[j] for every column of X
+    Eigen::Index width = 0;  // of the table the plan was read for
     ColumnList cols;
     Eigen::VectorXd values;
 };
 
-FillPlan fill_plan(py::handle est);
+FillPlan fill_plan(py::handle est, Eigen::Index width);
 
 // Fills X in place by the plan (no-op when inactive). Raises IndexError for a planned column
 // outside X. Runs the kernel without the GIL; call with the GIL held.
@@ -28,6 +31,8 @@ void apply_fill_plan(const FillPlan& plan, Eigen::Ref<RowMatrix> X);
 
 // `_fill_NAs(X)`: the estimator's filling of a Python input (array, data frame, 1-D row).
 py::object fill_nas(py::handle est, py::handle X);
+// The same with a plan already read, for a table as wide as the plan was read for.
+py::object fill_nas(const FillPlan& plan, py::handle X);
 
 // `_get_col_stat(X, stat)`: one statistic per numeric column (all columns when `catvar` is None).
 py::array_t<double> column_stats(py::handle est, py::handle X, py::handle stat);

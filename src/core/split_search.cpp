@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/preprocessing.hpp"
 #include "module/classes.hpp"
 #include "solvers/turbosolve.hpp"
 
@@ -43,27 +44,11 @@ SplitSearchOptions split_search_options(py::handle est, long num_features, bool 
             if (j >= 0 && j < num_features) o.is_categorical[static_cast<size_t>(j)] = 1;
         }
     }
-    if (!est.attr("df_NAs").is_none()) {
+    const FillPlan plan = fill_plan(est, num_features);
+    if (plan.active) {
         o.fill = true;
-        FArray stats = FArray::ensure(est.attr("stat_vals"));
-        if (!stats) throw py::value_error("stat_vals must be an array of fill statistics");
-        if (catvar.is_none()) {
-            for (long j = 0; j < num_features; ++j) o.fill_cols.push_back(j);
-        } else {
-            IArray cols = IArray::ensure(est.attr("non_categ_cols"));
-            if (!cols) throw py::value_error("non_categ_cols must be an array of positions");
-            for (py::ssize_t t = 0; t < cols.size(); ++t) {
-                const long j = static_cast<long>(cols.data()[t]);
-                if (j < 0 || j >= num_features) {
-                    throw py::index_error("non_categ_cols holds a position outside the features");
-                }
-                o.fill_cols.push_back(j);
-            }
-        }
-        if (static_cast<py::ssize_t>(o.fill_cols.size()) > stats.size()) {
-            throw py::index_error("stat_vals has fewer entries than the numeric columns");
-        }
-        o.fill_vals.assign(stats.data(), stats.data() + o.fill_cols.size());
+        o.fill_cols.assign(plan.cols.begin(), plan.cols.end());
+        o.fill_vals.assign(plan.values.data(), plan.values.data() + plan.values.size());
     }
     return o;
 }

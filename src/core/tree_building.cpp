@@ -13,6 +13,7 @@
 
 #include "core/helpers.hpp"
 #include "core/interrupt.hpp"
+#include "core/leaf_options.hpp"
 #include "core/leaf_stats.hpp"
 #include "core/preprocessing.hpp"
 #include "core/split_search.hpp"
@@ -28,10 +29,6 @@ using FArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using SortedLists = std::vector<std::vector<int32_t>>;
 
 double as_double(py::handle h) { return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>(); }
-
-bool is_text(py::handle h, const char* text) {
-    return py::isinstance<py::str>(h) && h.cast<std::string>() == text;
-}
 
 // X[:, cols] for a 2-D array and a column slice or index array.
 py::object columns(py::handle X, py::handle cols) {
@@ -246,196 +243,201 @@ bool prints_progress(py::handle est) {
     return above == 1;
 }
 
+// A terminal node's rows: the target with its mean and spreads, the features as received and
+// with their missing cells filled.
+struct LeafRows {
+    py::object Y, X, X_filled;
+    double ybar = 0.0;
+    long n = 0;
+    py::ssize_t p = 0;
+    py::object sigma_YL, sigma_YH, Ymin, Ymax;
+};
+
+LeafRows leaf_rows(py::handle est, TreeGrowth& growth, py::handle dataset) {
+    py::object np = G("np");
+    FArray data = as_float_2d(dataset);
+    LeafRows r;
+    r.n = static_cast<long>(data.shape(0));
+    r.p = data.shape(1) - 1;
+    r.Y = np.attr("ascontiguousarray")(columns(data, py::int_(r.p)));
+    r.ybar = as_double(np.attr("mean")(r.Y));
+    r.X = first_columns(data, r.p);
+    if (!growth.fill) growth.fill = fill_plan(est, r.p);
+    r.X_filled = fill_nas(*growth.fill, r.X);
+    py::tuple sig = get_leaf_sigmas(r.Y);
+    r.sigma_YL = sig[0];
+    r.sigma_YH = sig[1];
+    r.Ymin = sig[2];
+    r.Ymax = sig[3];
+    return r;
+}
+
+// The truncation search's error vector, only for a node large enough to be truncated among
+// more than one candidate; such a node of a non-stationary series also turns scaling off.
+py::object truncation_work_vector(py::handle est, TreeGrowth& growth, long n,
+                                  py::handle trunc_list) {
+    if (!(static_cast<double>(n) >= growth.leaf.min_samples_trunc)) return py::none();
+    if (growth.leaf.not_stationary) {
+        py::setattr(est, "scaling", py::str("none"));
+        growth.leaf.unscaled = true;
+    }
+    const py::ssize_t T = py::len(trunc_list);
+    return T != 1 ? G("np").attr("zeros")(T) : py::object(py::none());
+}
+
+// A terminal node's model: its coefficients and fitted values, bounds and multiplier, the
+// scaler with the scaled rows, and the sums of squares its test is made from.
+struct LeafModel {
+    py::object betas, betas_orig, Y_hat, SSE_obj, yLB, yUB, trunc_star, keepEN, lorix_feats;
+    py::object scaler, X_scaled;
+    long p_true = 0;
+    double SST = 0.0, SSE = 0.0;
+};
+
+// No varying column: the node predicts its mean, clipped to its target range widened by 0.1
+// spreads (and held in the training range under global truncation).
+LeafModel mean_model(py::handle est, const TreeGrowth& growth, const LeafRows& r) {
+    if (!growth.inCV) {
+        print_line("ℹ️ Note: all columns are constant in this leaf. Only the mean target "
+                   "can be learned.");
+    }
+    const LeafOptions& opts = growth.leaf;
+    LeafModel m;
+    m.keepEN = py::bool_(false);
+    m.betas_orig = py::none();
+    m.trunc_star = py::float_(0.1);
+    const double lo = as_double(r.Ymin) - 0.1 * as_double(r.sigma_YL);
+    const double hi = as_double(r.Ymax) + 0.1 * as_double(r.sigma_YH);
+    if (opts.trunc_global) {
+        m.yLB = py::float_(std::max(std::max(lo, as_double(est.attr("Ymin_root"))), opts.y_LB));
+        m.yUB = py::float_(std::min(std::min(hi, as_double(est.attr("Ymax_root"))), opts.y_UB));
+    } else {
+        m.yLB = py::float_(std::max(lo, opts.y_LB));
+        m.yUB = py::float_(std::min(hi, opts.y_UB));
+    }
+    m.SST = m.SSE = sse(r.Y, py::float_(r.ybar));
+    m.SSE_obj = py::float_(m.SSE);
+    py::array_t<double> b(1);
+    b.mutable_data()[0] = r.ybar;
+    m.betas = b;
+    m.lorix_feats = py::list();
+    m.Y_hat = G("np").attr("full_like")(r.Y, r.ybar);
+    m.scaler = fit_scaler(est, r.X_filled);
+    m.X_scaled = m.scaler.is_none() ? r.X_filled.attr("copy")() : scale_rows(m.scaler, r.X_filled);
+    return m;
+}
+
+// A sparse linear model on the scaled varying columns, then, outside cross-validation,
+// description-length pruning of a model that does not keep its penalised estimates. The
+// transform's input copy goes back once it is transformed, and when every column varies the
+// model's columns are the scaled block itself: no further copy of the leaf's rows lives
+// during the fit.
+LeafModel linear_model(py::handle est, const TreeGrowth& growth, const LeafRows& r,
+                       py::handle trunc_list, py::handle SSE_vec, const py::array& nc_ix,
+                       int curr_depth) {
+    const LeafOptions& opts = growth.leaf;
+    const py::ssize_t p_nc = nc_ix.size();
+    LeafModel m;
+    m.scaler = fit_scaler(est, r.X_filled);
+    m.X_scaled = m.scaler.is_none() ? r.X_filled.attr("copy")() : scale_rows(m.scaler, r.X_filled);
+    py::object X_scaled_nc = p_nc == r.p ? m.X_scaled : columns(m.X_scaled, nc_ix);
+    py::tuple fit = est.attr("_fit_leaf_model")(
+        py::int_(r.n), py::int_(p_nc), trunc_list, X_scaled_nc, r.Y, r.Ymin, r.Ymax, r.sigma_YL,
+        r.sigma_YH, SSE_vec, m.scaler, nc_ix, py::float_(opts.tolerance.at_depth(curr_depth)));
+    if (fit.size() != 10) throw py::value_error("_fit_leaf_model must return ten results");
+    m.betas = fit[0];
+    m.betas_orig = fit[1];
+    m.SSE_obj = fit[2];
+    m.Y_hat = fit[3];
+    py::object cols_ix = fit[5];
+    m.yLB = fit[6];
+    m.yUB = fit[7];
+    m.trunc_star = fit[8];
+    m.keepEN = fit[9];
+    m.SST = sse(r.Y, py::float_(r.ybar));
+    m.p_true = static_cast<long>(py::len(cols_ix));
+    m.lorix_feats = cols_ix;
+    if (opts.mdl_leaves && !truthy(m.keepEN) && !growth.inCV) {
+        py::tuple pruned = est.attr("MDL_coef_pruning")(
+            cols_ix, m.betas, m.betas_orig, m.Y_hat, m.SSE_obj, py::int_(r.n), py::int_(p_nc),
+            X_scaled_nc, r.Y, trunc_list, r.Ymin, r.Ymax, r.sigma_YL, r.sigma_YH, SSE_vec,
+            m.scaler, nc_ix, py::float_(m.SST));
+        if (pruned.size() != 6) throw py::value_error("MDL_coef_pruning must return six results");
+        m.betas = pruned[0];
+        m.betas_orig = pruned[1];
+        m.p_true = pruned[2].cast<long>();
+        m.Y_hat = pruned[3];
+        m.SSE_obj = pruned[4];
+    }
+    m.SSE = as_double(m.SSE_obj);
+    return m;
+}
+
+// The model's R² and F-test p-value. "No spread" and "no error" are judged in the training
+// target's unit, so that the same leaf reads the same in any unit.
+std::pair<py::object, double> leaf_fit_statistics(py::handle est, const LeafRows& r,
+                                                  const LeafModel& m) {
+    const double SSR = m.SST - m.SSE;
+    const double zero_square = target_square_floor(est, kLeafZeroSquare);
+    py::object R2 = r2_value(SSR, m.SST, zero_square);
+    double Fpval = 1.0;
+    const long dfd = r.n - m.p_true - 1;
+    if (dfd > 0 && m.p_true > 0 && m.SSE > zero_square) {
+        const double F = (SSR / static_cast<double>(m.p_true)) / (m.SSE / static_cast<double>(dfd));
+        Fpval = f_test_p_value(F, static_cast<double>(m.p_true), static_cast<double>(dfd));
+    }
+    return {R2, Fpval};
+}
+
 }  // namespace
-
-py::object node_trunc_list(py::handle est) {
-    py::object opt = est.attr("trunc_list");
-    if (is_text(opt, "auto")) {
-        const bool ts = truthy(est.attr("TS"));
-        py::list out;
-        out.append(py::int_(ts ? 100 : 3));
-        for (double v : {-0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5})
-            out.append(py::float_(v));
-        out.append(py::int_(-1));
-        out.append(py::int_(-2));
-        return out;
-    }
-    if (PyLong_Check(opt.ptr()) || PyFloat_Check(opt.ptr()) ||
-        py::isinstance(opt, G("np").attr("number"))) {
-        py::list out;
-        out.append(opt);
-        return out;
-    }
-    return opt;
-}
-
-double node_en_tol(py::handle en_tol_option, int curr_depth) {
-    if (PyFloat_Check(en_tol_option.ptr())) return as_double(en_tol_option);
-    if (curr_depth == 0) return 1e-05;
-    if (curr_depth == 1) return 0.0001;
-    return 0.001;
-}
 
 py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
                          py::handle row_indices, int curr_depth, long node_id) {
-    py::object np = G("np");
-    FArray data = as_float_2d(dataset);
-    const py::ssize_t n_rows = data.shape(0);
-    const py::ssize_t p_all = data.shape(1) - 1;
-
-    // 1. Mean, feature block as received and its filled form.
-    py::object Y = np.attr("ascontiguousarray")(columns(data, py::int_(p_all)));
-    const double ybar = as_double(np.attr("mean")(Y));
-    py::object leaf_X = first_columns(data, p_all);
-    py::object leaf_X_noNAs = fill_nas(est, leaf_X);
-    const long n = static_cast<long>(n_rows);
-
-    // 2. Candidate multipliers; 3. target spreads.
-    py::object trunc_list = node_trunc_list(est);
-    py::tuple sig = get_leaf_sigmas(Y);
-    py::object leaf_sigma_YL = sig[0], leaf_sigma_YH = sig[1];
-    py::object leaf_Ymin = sig[2], leaf_Ymax = sig[3];
-
-    // 4. The truncation search's error vector, only for nodes large enough to be truncated.
-    py::object SSE_vec = py::none();
-    if (static_cast<double>(n) >= as_double(est.attr("min_samples_trunc"))) {
-        if (truthy(est.attr("TS")) && truthy(est.attr("notStationary"))) {
-            py::setattr(est, "scaling", py::str("none"));
-        }
-        const py::ssize_t T = py::len(trunc_list);
-        if (T != 1) SSE_vec = np.attr("zeros")(T);
-    }
-
-    // 5. Leaf learners' convergence warnings are silenced for the whole process.
+    const LeafRows r = leaf_rows(est, growth, dataset);
+    py::object trunc_list = growth.leaf.candidates();
+    py::object SSE_vec = truncation_work_vector(est, growth, r.n, trunc_list);
+    // Leaf learners' convergence warnings are silenced for the whole process.
     install_convergence_filter(growth);
-
-    // 6. Columns that vary among the node's filled rows.
-    py::array nc_ix = non_constant_cols(leaf_X_noNAs);
-    const py::ssize_t p_nc = nc_ix.size();
-
-    py::object betas, betas_orig, Y_hat, scaler, X_node_scaled, trunc_star, keepEN, lorix_feats;
-    py::object yLB, yUB, SSE_obj;
-    long p_true = 0;
-    double SST = 0.0, SSE = 0.0;
-
-    if (p_nc == 0) {
-        // 7. No varying column: the node predicts its mean.
-        if (!growth.inCV) {
-            print_line("ℹ️ Note: all columns are constant in this leaf. Only the mean target "
-                       "can be learned.");
-        }
-        keepEN = py::bool_(false);
-        betas_orig = py::none();
-        trunc_star = py::float_(0.1);
-        const double lo = as_double(leaf_Ymin) - 0.1 * as_double(leaf_sigma_YL);
-        const double hi = as_double(leaf_Ymax) + 0.1 * as_double(leaf_sigma_YH);
-        const double y_LB = as_double(est.attr("y_LB")), y_UB = as_double(est.attr("y_UB"));
-        if (truthy(est.attr("truncGlobal"))) {
-            yLB = py::float_(std::max(std::max(lo, as_double(est.attr("Ymin_root"))), y_LB));
-            yUB = py::float_(std::min(std::min(hi, as_double(est.attr("Ymax_root"))), y_UB));
-        } else {
-            yLB = py::float_(std::max(lo, y_LB));
-            yUB = py::float_(std::min(hi, y_UB));
-        }
-        SST = SSE = sse(Y, py::float_(ybar));
-        SSE_obj = py::float_(SSE);
-        py::array_t<double> b(1);
-        b.mutable_data()[0] = ybar;
-        betas = b;
-        p_true = 0;
-        lorix_feats = py::list();
-        Y_hat = np.attr("full_like")(Y, ybar);
-        scaler = fit_scaler(est, leaf_X_noNAs);
-        X_node_scaled = scaler.is_none() ? leaf_X_noNAs.attr("copy")()
-                                         : scale_rows(scaler, leaf_X_noNAs);
-    } else {
-        // 8. A sparse linear model on the scaled varying columns. The transform's input copy
-        // goes back once it is transformed, and when every column varies the model's columns
-        // are the scaled block itself: no further copy of the leaf's rows lives during the fit.
-        scaler = fit_scaler(est, leaf_X_noNAs);
-        py::object X_scaled = scaler.is_none() ? leaf_X_noNAs.attr("copy")()
-                                               : scale_rows(scaler, leaf_X_noNAs);
-        py::object X_scaled_nc = p_nc == p_all ? X_scaled : columns(X_scaled, nc_ix);
-        const double en_tol = node_en_tol(est.attr("EN_tol"), curr_depth);
-        py::tuple fit = est.attr("_fit_leaf_model")(
-            py::int_(n), py::int_(p_nc), trunc_list, X_scaled_nc, Y, leaf_Ymin, leaf_Ymax,
-            leaf_sigma_YL, leaf_sigma_YH, SSE_vec, scaler, nc_ix, py::float_(en_tol));
-        if (fit.size() != 10) throw py::value_error("_fit_leaf_model must return ten results");
-        betas = fit[0];
-        betas_orig = fit[1];
-        SSE_obj = fit[2];
-        Y_hat = fit[3];
-        py::object cols_ix = fit[5];
-        yLB = fit[6];
-        yUB = fit[7];
-        trunc_star = fit[8];
-        keepEN = fit[9];
-        SST = sse(Y, py::float_(ybar));
-        p_true = static_cast<long>(py::len(cols_ix));
-        lorix_feats = cols_ix;
-        if (truthy(est.attr("MDL_leaves")) && !truthy(keepEN) && !growth.inCV) {
-            py::tuple pruned = est.attr("MDL_coef_pruning")(
-                cols_ix, betas, betas_orig, Y_hat, SSE_obj, py::int_(n), py::int_(p_nc),
-                X_scaled_nc, Y, trunc_list, leaf_Ymin, leaf_Ymax, leaf_sigma_YL, leaf_sigma_YH,
-                SSE_vec, scaler, nc_ix, py::float_(SST));
-            if (pruned.size() != 6) throw py::value_error("MDL_coef_pruning must return six results");
-            betas = pruned[0];
-            betas_orig = pruned[1];
-            p_true = pruned[2].cast<long>();
-            Y_hat = pruned[3];
-            SSE_obj = pruned[4];
-        }
-        SSE = as_double(SSE_obj);
-        X_node_scaled = X_scaled;
-    }
-
-    // 9.-11. Most correlated feature, R² and the model's F-test.
-    py::tuple top = get_topcorfeat(est.attr("colnamesX"),
-                                   np.attr("column_stack")(py::make_tuple(leaf_X_noNAs, Y)));
-    const double SSR = SST - SSE;
-    // "No spread" and "no error" are judged in the training target's unit, so that the same
-    // leaf reads the same in any unit.
-    const double zero_square = target_square_floor(est, kLeafZeroSquare);
-    py::object R2 = r2_value(SSR, SST, zero_square);
-    double Fpval = 1.0;
-    const long dfd = n - p_true - 1;
-    if (dfd > 0 && p_true > 0 && SSE > zero_square) {
-        const double F = (SSR / static_cast<double>(p_true)) / (SSE / static_cast<double>(dfd));
-        Fpval = f_test_p_value(F, static_cast<double>(p_true), static_cast<double>(dfd));
-    }
-
-    // 12. Without scaling the node keeps neither a scaler nor scaled rows.
-    if (is_text(est.attr("scaling"), "none")) {
-        scaler = py::none();
-        X_node_scaled = py::none();
+    // Only the columns that vary among the node's filled rows enter its model.
+    py::array nc_ix = non_constant_cols(r.X_filled);
+    LeafModel m = nc_ix.size() == 0
+                      ? mean_model(est, growth, r)
+                      : linear_model(est, growth, r, trunc_list, SSE_vec, nc_ix, curr_depth);
+    py::tuple top = get_topcorfeat(growth.leaf.feature_names,
+                                   G("np").attr("column_stack")(py::make_tuple(r.X_filled, r.Y)));
+    const auto [R2, Fpval] = leaf_fit_statistics(est, r, m);
+    // Without scaling the node keeps neither a scaler nor scaled rows.
+    if (growth.leaf.unscaled) {
+        m.scaler = py::none();
+        m.X_scaled = py::none();
     }
     py::dict f;
-    f["betas"] = betas;
-    f["betas_orig"] = betas_orig;
-    f["p_true"] = py::int_(p_true);
+    f["betas"] = m.betas;
+    f["betas_orig"] = m.betas_orig;
+    f["p_true"] = py::int_(m.p_true);
     f["R2"] = R2;
     f["Fpval"] = py::float_(Fpval);
-    f["SSE"] = SSE_obj;
-    f["Y_hat"] = Y_hat;
-    f["y_leaf"] = Y;
-    f["ybar"] = py::float_(ybar);
-    f["yLB"] = yLB;
-    f["yUB"] = yUB;
-    f["ymin"] = leaf_Ymin;
-    f["ymax"] = leaf_Ymax;
-    f["sigma_yL"] = leaf_sigma_YL;
-    f["sigma_yH"] = leaf_sigma_YH;
-    f["trunc_star"] = trunc_star;
-    f["n"] = py::int_(n);
+    f["SSE"] = m.SSE_obj;
+    f["Y_hat"] = m.Y_hat;
+    f["y_leaf"] = r.Y;
+    f["ybar"] = py::float_(r.ybar);
+    f["yLB"] = m.yLB;
+    f["yUB"] = m.yUB;
+    f["ymin"] = r.Ymin;
+    f["ymax"] = r.Ymax;
+    f["sigma_yL"] = r.sigma_YL;
+    f["sigma_yH"] = r.sigma_YH;
+    f["trunc_star"] = m.trunc_star;
+    f["n"] = py::int_(r.n);
     f["row_indices"] = row_indices;
-    f["X_node"] = leaf_X;
-    f["X_node_scaled"] = X_node_scaled;
-    f["scaler"] = scaler;
+    f["X_node"] = r.X;
+    f["X_node_scaled"] = m.X_scaled;
+    f["scaler"] = m.scaler;
     f["nc_ix"] = nc_ix;
     f["topfeat"] = top[0];
     f["topcor"] = top[1];
-    f["keepEN"] = keepEN;
-    f["lorix_feats"] = lorix_feats;
+    f["keepEN"] = m.keepEN;
+    f["lorix_feats"] = m.lorix_feats;
     f["node_id"] = py::int_(node_id);
     return G("Node")(**f);
 }
@@ -446,6 +448,7 @@ py::tuple build_tree(py::handle est, py::handle dataset, py::handle row_indices,
     TreeGrowth growth;
     growth.inCV = inCV;
     growth.rules = split_rules(est);
+    growth.leaf = leaf_options(est);
     growth.ref_ds = py::reinterpret_borrow<py::object>(ref_ds);
     GrowthProgress progress(prints_progress(est));
     growth.progress = &progress;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/leaf_options.hpp"
+#include "core/preprocessing.hpp"
 #include "core/progress.hpp"
 #include "core/split_search_kernel.hpp"
 
@@ -16,13 +18,16 @@
 namespace moltra {
 
 // What one growth shares between its nodes. The options it reads are read from the estimator
-// once, into typed records: the rules when the growth starts, the search options at the first
-// node that searches (every node of a growth has the same columns).
+// once, into typed records: the rules and the leaf options when the growth starts, the search
+// options at the first node that searches and the fill at the first terminal node (every node
+// of a growth has the same columns).
 struct TreeGrowth {
     bool inCV = true;
     py::object ref_ds;
     SplitRules rules;
     std::optional<SplitSearchOptions> search;
+    LeafOptions leaf;
+    std::optional<FillPlan> fill;
     // The process-wide convergence-warning filter is installed at the first terminal node.
     bool warning_filter_installed = false;
     // The growth's progress line (none when the growth prints nothing), and its terminal
@@ -48,14 +53,6 @@ py::object grow_tree(py::handle est, py::handle dataset, bool inCV);
 // fit, pruning outside cross-validation, statistics).
 py::object terminal_node(py::handle est, TreeGrowth& growth, py::handle dataset,
                          py::handle row_indices, int curr_depth, long node_id);
-
-// The candidate truncation multipliers of a node: a fresh automatic list for "auto", a
-// one-element list for a single number, the option object itself otherwise.
-py::object node_trunc_list(py::handle est);
-
-// The leaf learner's tolerance at a depth: the option when it is a float, else the depth rule
-// (1e-05 at the root, 0.0001 at depth 1, 0.001 deeper).
-double node_en_tol(py::handle en_tol_option, int curr_depth);
 
 // `_generate_rootNode`: stores the one-node root of a depth-0 model as the estimator's `root`.
 void generate_root_node(py::handle est, py::handle Y_copy, py::handle n, py::handle dataset,

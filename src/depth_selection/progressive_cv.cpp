@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
 #include "core/preprocessing.hpp"
 #include "depth_selection/elimination_kernel.hpp"
 #include "depth_selection/fold_utils.hpp"
@@ -211,6 +212,204 @@ Eigen::VectorXd blend_root(const Eigen::VectorXd& start, const Eigen::VectorXd& 
     return out;
 }
 
+// The loop's four error matrices (fold × candidate depth), in option order: basic, global
+// truncation, psi 0.1, both.
+struct FoldErrors {
+    std::array<DArray, 4> mats;
+    long k = 0;
+    explicit FoldErrors(long k_) : k(k_) {
+        for (auto& m : mats) m = DArray::ensure(nan_matrix(k, k));
+    }
+    double& cell(int opt, long row, long col) {
+        return mats[static_cast<size_t>(opt)].mutable_data()[row * k + col];
+    }
+};
+
+// What the loop reads of the estimator's options, once.
+struct FoldOptions {
+    double verbose = 1, y_LB = -INFINITY, y_UB = INFINITY;
+    long min_samples_trunc = 20;
+    py::float_ en_tol;
+};
+
+FoldOptions fold_options(py::handle self) {
+    FoldOptions o;
+    o.verbose = attr_double(self, "verboseCV", 1);
+    o.y_LB = attr_double(self, "y_LB", -INFINITY);
+    o.y_UB = attr_double(self, "y_UB", INFINITY);
+    o.min_samples_trunc = static_cast<long>(attr_double(self, "min_samples_trunc", 20));
+    o.en_tol = py::float_(
+        LeafTolerance(py::getattr(self, "EN_tol", py::none())).or_else(kFoldRootTolerance));
+    return o;
+}
+
+// One fold's rows and its training target's range; the estimator's `sorted_ix_dict` is set to
+// the fold's training rows.
+struct FoldRows {
+    py::object X_train, X_test, y_train, datasetCV;
+    Eigen::VectorXd y_test;
+    long m = 0;  // training rows
+    double sigma_YL_root = 0, sigma_YH_root = 0, Ymin_root = 0, Ymax_root = 0;
+};
+
+FoldRows fold_rows(py::object self, const DArray& Xa, const DArray& ya, py::handle split, long p,
+                   ProgressBar& bar) {
+    py::object np = G("np");
+    FoldRows f;
+    py::tuple parts = py::reinterpret_borrow<py::object>(split);
+    py::object train_ix = np.attr("asarray")(parts[0]), test_ix = np.attr("asarray")(parts[1]);
+    f.X_train = np.attr("take")(Xa, train_ix, 0);
+    f.X_test = np.attr("take")(Xa, test_ix, 0);
+    f.y_train = np.attr("take")(ya, train_ix);
+    f.y_test = to_vector(np.attr("take")(ya, test_ix));
+    f.datasetCV = np.attr("column_stack")(py::make_tuple(f.X_train, f.y_train));
+    f.m = py::len(train_ix);
+    if (f.m <= p + 1) {
+        bar.notice("⚠️ Careful: n (" + std::to_string(f.m) + ") ≤ p + 1 (" + std::to_string(p + 1) +
+                   "), so proCV results in this fold may be unreliable.");
+    }
+    py::dict sorted_ix;
+    for (long j = 0; j < p; ++j) {
+        sorted_ix[py::int_(j)] = np.attr("argsort")(
+            f.datasetCV[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
+    }
+    self.attr("sorted_ix_dict") = sorted_ix;
+    py::tuple sig = self.attr("_get_leaf_sigmas")(f.y_train);
+    f.sigma_YL_root = py::float_(sig[0]).cast<double>();
+    f.sigma_YH_root = py::float_(sig[1]).cast<double>();
+    f.Ymin_root = py::float_(sig[2]).cast<double>();
+    f.Ymax_root = py::float_(sig[3]).cast<double>();
+    return f;
+}
+
+// Depth 0 on fold i: the root model fitted on the training rows, its clipped and blended
+// predictions scored in column 0.
+void score_root_model(py::object self, const FoldOptions& o, const FoldRows& f,
+                      py::object trunc_list, py::object SSE_vec, FoldErrors& errors, long i) {
+    py::object np = G("np");
+    self.attr("max_depth") = 0;
+    const double Ybar_root = to_vector(f.y_train).mean();
+    auto any_missing = [&](py::handle a) { return np.attr("isnan")(a).attr("any")().cast<bool>(); };
+    py::object Xtr = any_missing(f.X_train) ? self.attr("_fill_NAs")(f.X_train) : f.X_train;
+    py::object Xte = any_missing(f.X_test) ? self.attr("_fill_NAs")(f.X_test) : f.X_test;
+    py::object nc_ix = self.attr("_non_constant_cols")(Xtr);
+    py::object scaler = self.attr("_scale_X")(Xtr);
+    if (!scaler.is_none()) {
+        Xtr = scale_rows(scaler, Xtr);
+        Xte = scale_rows(scaler, Xte);
+    }
+    py::object Xtr_kept = np.attr("take")(np.attr("asarray")(Xtr, "float"), nc_ix, 1);
+    DArray Xte_kept = DArray::ensure(np.attr("take")(np.attr("asarray")(Xte, "float"), nc_ix, 1));
+    const long p_nc = py::len(nc_ix);
+    py::object y_flat = np.attr("ravel")(f.y_train);
+    const long m = f.m;
+    py::tuple fit;
+    py::object fit_leaf = self.attr("_fit_leaf_model");
+    if (!SSE_vec.is_none() && m >= o.min_samples_trunc) {
+        fit = fit_leaf(m, p_nc, trunc_list, Xtr_kept, y_flat, f.Ymin_root, f.Ymax_root,
+                       f.sigma_YL_root, f.sigma_YH_root, SSE_vec, scaler, nc_ix,
+                       py::arg("cv") = true, py::arg("EN_tol") = o.en_tol);
+    } else {
+        fit = fit_leaf(m, p_nc, trunc_list, Xtr_kept, y_flat, f.Ymin_root, f.Ymax_root,
+                       f.sigma_YL_root, f.sigma_YH_root, py::arg("scaler") = scaler,
+                       py::arg("leaf_non_constant_ix") = nc_ix, py::arg("cv") = true,
+                       py::arg("EN_tol") = o.en_tol);
+    }
+    const Eigen::VectorXd betas = to_vector(fit[0]);
+    const double YLB_root = py::float_(fit[1]).cast<double>();
+    const double YUB_root = py::float_(fit[2]).cast<double>();
+    if (betas.size() != p_nc + 1) {
+        throw py::value_error(
+            "the root model must hold an intercept and one slope per kept column");
+    }
+    ConstRowMap Xk(Xte_kept.data(), Xte_kept.shape(0), Xte_kept.shape(1));
+    Eigen::VectorXd Y_hat = Eigen::VectorXd::Constant(Xk.rows(), betas[0]);
+    if (p_nc > 0) Y_hat += Xk * betas.tail(p_nc);
+
+    const Eigen::VectorXd& y_test = f.y_test;
+    const Eigen::VectorXd yhat_CV =
+        clipped(Y_hat, std::max(YLB_root, o.y_LB), std::min(YUB_root, o.y_UB));
+    errors.cell(kBasic, i, 0) = score(y_test, yhat_CV);
+    const Eigen::VectorXd yhat_GT = clipped(Y_hat, std::max({YLB_root, f.Ymin_root, o.y_LB}),
+                                            std::min({YUB_root, f.Ymax_root, o.y_UB}));
+    errors.cell(kGlobalTrunc, i, 0) = score(y_test, yhat_GT);
+    long p_true = 0;
+    for (Eigen::Index r = 1; r < betas.size(); ++r) p_true += betas[r] != 0.0;
+    errors.cell(kBoth, i, 0) =
+        score(y_test, blend_root(yhat_GT, y_test, Ybar_root, p_true, m, o.y_LB, o.y_UB));
+    errors.cell(kPsi01, i, 0) =
+        score(y_test, blend_root(yhat_CV, y_test, Ybar_root, p_true, m, o.y_LB, o.y_UB));
+}
+
+// The estimator's current tree scored on fold i's test rows into column `col`, as it is and
+// with leaf-mean averaging (psi 0.1), each with and without global truncation.
+void score_tree(py::object self, const FoldOptions& o, const FoldRows& f, FoldErrors& errors,
+                long i, long col) {
+    const Eigen::VectorXd& y_test = f.y_test;
+    const Eigen::VectorXd yhat =
+        clipped(to_vector(self.attr("_predict2")(f.X_test)), o.y_LB, o.y_UB);
+    errors.cell(kBasic, i, col) = score(y_test, yhat);
+    errors.cell(kGlobalTrunc, i, col) = score(
+        y_test, clipped(yhat, std::max(f.Ymin_root, o.y_LB), std::min(f.Ymax_root, o.y_UB)));
+    self.attr("psi") = 0.1;
+    const Eigen::VectorXd yhat_psi =
+        clipped(to_vector(self.attr("_predict2")(f.X_test)), o.y_LB, o.y_UB);
+    errors.cell(kBoth, i, col) = score(y_test, clipped(yhat_psi, f.Ymin_root, f.Ymax_root));
+    errors.cell(kPsi01, i, col) = score(y_test, yhat_psi);
+    self.attr("psi") = 1;
+}
+
+// The alive depths below the deepest (and above 0 when 0 is alive), deepest first.
+std::vector<double> shallower_depths(const std::vector<double>& alive_vals, bool zero_alive) {
+    std::vector<double> depths = alive_vals;
+    auto remove_first = [&](double v) {
+        auto it = std::find(depths.begin(), depths.end(), v);
+        if (it != depths.end()) depths.erase(it);
+    };
+    auto numeric_extreme = [&](bool largest) {
+        double best = kNaN;
+        for (double v : depths) {
+            if (std::isnan(v)) continue;
+            if (std::isnan(best) || (largest ? v > best : v < best)) best = v;
+        }
+        return best;
+    };
+    if (zero_alive) remove_first(numeric_extreme(false));
+    remove_first(numeric_extreme(true));
+    depths.erase(
+        std::remove_if(depths.begin(), depths.end(), [](double v) { return std::isnan(v); }),
+        depths.end());
+    std::sort(depths.begin(), depths.end(), std::greater<double>());
+    return depths;
+}
+
+// The shallower alive depths of fold i, deepest first, each pruning what the previous one
+// left of the fold's tree; a depth the tree never reached repeats the deepest's scores.
+void score_shallower_depths(py::object self, const FoldOptions& o, const FoldRows& f,
+                            FoldErrors& errors, long i, const std::vector<double>& depths,
+                            const std::vector<int>& alive_ix, int maxdepth_ix, int grown_depth,
+                            const std::string& fold_no, ProgressBar& bar) {
+    long counter2 = 0;
+    for (double d : depths) {
+        ++counter2;
+        const long pos = static_cast<long>(alive_ix.size()) - 1 - counter2;
+        if (pos < 0) throw py::value_error("depth_list must be ascending without repeats");
+        const int res_ix = alive_ix[static_cast<size_t>(pos)];
+        const long d_int = static_cast<long>(d);
+        if (o.verbose > 2) {
+            bar.line("    Fold " + fold_no + ", testing depth " + std::to_string(d_int));
+        }
+        if (d < grown_depth) {
+            self.attr("_make_smaller_tree")(self.attr("root"), d_int);
+            score_tree(self, o, f, errors, i, res_ix);
+        } else {
+            for (int opt = 0; opt < 4; ++opt) {
+                errors.cell(opt, i, res_ix) = errors.cell(opt, i, maxdepth_ix);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void progressive_cv_res_out(py::object self, py::object result, py::object result_with_globalTrunc,
@@ -244,12 +443,7 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
     DArray ya = DArray::ensure(np.attr("ravel")(y));
     if (!ya || ya.shape(0) != Xa.shape(0)) throw py::value_error("y must hold one target per row of X");
 
-    std::array<DArray, 4> mats;
-    for (auto& m : mats) m = DArray::ensure(nan_matrix(k, k));
-    auto cell = [&](int opt, long row, long col) -> double& {
-        return mats[static_cast<size_t>(opt)].mutable_data()[row * k + col];
-    };
-
+    FoldErrors errors(k);
     std::vector<long> n_in_folds;
     ProgressBar bar;
     const long T = static_cast<long>(py::len(trunc_list));
@@ -258,43 +452,12 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
     for (int j = 0; j < k; ++j) alive_ix.push_back(j);
     double start_time1 = wall_clock();
     long i = 0;
-
-    const double verbose = attr_double(self, "verboseCV", 1);
-    const double y_LB = attr_double(self, "y_LB", -INFINITY);
-    const double y_UB = attr_double(self, "y_UB", INFINITY);
-    const long min_samples_trunc = static_cast<long>(attr_double(self, "min_samples_trunc", 20));
-    py::object en_tol_opt = py::getattr(self, "EN_tol", py::none());
-    py::object en_tol = py::isinstance<py::float_>(en_tol_opt) ? en_tol_opt : py::float_(0.0001);
+    const FoldOptions o = fold_options(self);
 
     for (py::handle split : fold_set.attr("split")(Xa)) {
-        py::tuple parts = py::reinterpret_borrow<py::object>(split);
-        py::object train_ix = np.attr("asarray")(parts[0]), test_ix = np.attr("asarray")(parts[1]);
-        py::object X_train = np.attr("take")(Xa, train_ix, 0), X_test = np.attr("take")(Xa, test_ix, 0);
-        py::object y_train = np.attr("take")(ya, train_ix), y_test_obj = np.attr("take")(ya, test_ix);
-        const Eigen::VectorXd y_test = to_vector(y_test_obj);
-        py::object datasetCV = np.attr("column_stack")(py::make_tuple(X_train, y_train));
-        const long m = py::len(train_ix);
-        n_in_folds.push_back(m);
+        const FoldRows f = fold_rows(self, Xa, ya, split, p, bar);
+        n_in_folds.push_back(f.m);
 
-        if (m <= p + 1) {
-            bar.notice("⚠️ Careful: n (" + std::to_string(m) + ") ≤ p + 1 (" +
-                       std::to_string(p + 1) +
-                       "), so proCV results in this fold may be unreliable.");
-        }
-        py::dict sorted_ix;
-        for (long j = 0; j < p; ++j) {
-            sorted_ix[py::int_(j)] = np.attr("argsort")(
-                datasetCV[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
-        }
-        self.attr("sorted_ix_dict") = sorted_ix;
-
-        py::tuple sig = self.attr("_get_leaf_sigmas")(y_train);
-        const double sigma_YL_root = py::float_(sig[0]).cast<double>();
-        const double sigma_YH_root = py::float_(sig[1]).cast<double>();
-        const double Ymin_root = py::float_(sig[2]).cast<double>();
-        const double Ymax_root = py::float_(sig[3]).cast<double>();
-
-        bool insert_enter_b4_maxdepth = true;
         const std::vector<double> alive_vals = depth_values(depth_list_copy);
         double mindepth = INFINITY, maxdepth = -INFINITY;
         for (double v : alive_vals) {
@@ -306,139 +469,46 @@ py::tuple progressive_cv_result(py::object self, long n_folds, py::object fold_s
         const std::string fold_no = std::to_string(i + 1);
 
         if (mindepth == 0) {
-            insert_enter_b4_maxdepth = false;
-            if (verbose > 2) bar.line("\n    Fold " + fold_no + ", testing depth 0");
-            self.attr("max_depth") = 0;
-            const double Ybar_root = to_vector(y_train).mean();
-            auto any_missing = [&](py::handle a) { return np.attr("isnan")(a).attr("any")().cast<bool>(); };
-            py::object Xtr = any_missing(X_train) ? self.attr("_fill_NAs")(X_train) : X_train;
-            py::object Xte = any_missing(X_test) ? self.attr("_fill_NAs")(X_test) : X_test;
-            py::object nc_ix = self.attr("_non_constant_cols")(Xtr);
-            py::object scaler = self.attr("_scale_X")(Xtr);
-            if (!scaler.is_none()) {
-                Xtr = scale_rows(scaler, Xtr);
-                Xte = scale_rows(scaler, Xte);
-            }
-            py::object Xtr_kept = np.attr("take")(np.attr("asarray")(Xtr, "float"), nc_ix, 1);
-            DArray Xte_kept = DArray::ensure(np.attr("take")(np.attr("asarray")(Xte, "float"), nc_ix, 1));
-            const long p_nc = py::len(nc_ix);
-            py::object y_flat = np.attr("ravel")(y_train);
-            py::tuple fit;
-            py::object fit_leaf = self.attr("_fit_leaf_model");
-            if (T > 1 && m >= min_samples_trunc) {
-                fit = fit_leaf(m, p_nc, trunc_list, Xtr_kept, y_flat, Ymin_root, Ymax_root, sigma_YL_root,
-                               sigma_YH_root, SSE_vec, scaler, nc_ix, py::arg("cv") = true,
-                               py::arg("EN_tol") = en_tol);
-            } else {
-                fit = fit_leaf(m, p_nc, trunc_list, Xtr_kept, y_flat, Ymin_root, Ymax_root, sigma_YL_root,
-                               sigma_YH_root, py::arg("scaler") = scaler,
-                               py::arg("leaf_non_constant_ix") = nc_ix, py::arg("cv") = true,
-                               py::arg("EN_tol") = en_tol);
-            }
-            const Eigen::VectorXd betas = to_vector(fit[0]);
-            const double YLB_root = py::float_(fit[1]).cast<double>();
-            const double YUB_root = py::float_(fit[2]).cast<double>();
-            if (betas.size() != p_nc + 1) {
-                throw py::value_error("the root model must hold an intercept and one slope per kept column");
-            }
-            ConstRowMap Xk(Xte_kept.data(), Xte_kept.shape(0), Xte_kept.shape(1));
-            Eigen::VectorXd Y_hat = Eigen::VectorXd::Constant(Xk.rows(), betas[0]);
-            if (p_nc > 0) Y_hat += Xk * betas.tail(p_nc);
-
-            const Eigen::VectorXd yhat_CV =
-                clipped(Y_hat, std::max(YLB_root, y_LB), std::min(YUB_root, y_UB));
-            cell(kBasic, i, 0) = score(y_test, yhat_CV);
-            const Eigen::VectorXd yhat_GT = clipped(Y_hat, std::max({YLB_root, Ymin_root, y_LB}),
-                                                    std::min({YUB_root, Ymax_root, y_UB}));
-            cell(kGlobalTrunc, i, 0) = score(y_test, yhat_GT);
-            long p_true = 0;
-            for (Eigen::Index r = 1; r < betas.size(); ++r) p_true += betas[r] != 0.0;
-            cell(kBoth, i, 0) = score(y_test, blend_root(yhat_GT, y_test, Ybar_root, p_true, m, y_LB, y_UB));
-            cell(kPsi01, i, 0) = score(y_test, blend_root(yhat_CV, y_test, Ybar_root, p_true, m, y_LB, y_UB));
+            if (o.verbose > 2) bar.line("\n    Fold " + fold_no + ", testing depth 0");
+            score_root_model(self, o, f, trunc_list, SSE_vec, errors, i);
         }
 
         // One tree per fold, grown at the deepest alive depth; the shallower ones prune it.
         const long maxdepth_int = static_cast<long>(maxdepth);
-        if (verbose > 2) {
-            bar.line(std::string(insert_enter_b4_maxdepth ? "\n" : "") + "    Fold " + fold_no +
-                       ", testing depth " + std::to_string(maxdepth_int));
+        if (o.verbose > 2) {
+            bar.line(std::string(mindepth == 0 ? "" : "\n") + "    Fold " + fold_no +
+                     ", testing depth " + std::to_string(maxdepth_int));
         }
         self.attr("max_depth") = maxdepth_int;
         py::tuple grown;
         {
             const ProgressContext progress = bar.growth_context(i, k);
-            grown = self.attr("_build_tree")(datasetCV, np.attr("arange")(m),
-                                             py::arg("ref_ds") = datasetCV);
+            grown = self.attr("_build_tree")(f.datasetCV, np.attr("arange")(f.m),
+                                             py::arg("ref_ds") = f.datasetCV);
         }
         self.attr("root") = grown[0];
-
-        auto score_tree = [&](long col) {
-            const Eigen::VectorXd yhat = clipped(to_vector(self.attr("_predict2")(X_test)), y_LB, y_UB);
-            cell(kBasic, i, col) = score(y_test, yhat);
-            cell(kGlobalTrunc, i, col) =
-                score(y_test, clipped(yhat, std::max(Ymin_root, y_LB), std::min(Ymax_root, y_UB)));
-            self.attr("psi") = 0.1;
-            const Eigen::VectorXd yhat_psi = clipped(to_vector(self.attr("_predict2")(X_test)), y_LB, y_UB);
-            cell(kBoth, i, col) = score(y_test, clipped(yhat_psi, Ymin_root, Ymax_root));
-            cell(kPsi01, i, col) = score(y_test, yhat_psi);
-            self.attr("psi") = 1;
-        };
-        score_tree(maxdepth_ix);
+        score_tree(self, o, f, errors, i, maxdepth_ix);
         const int grown_depth = tree_depth(self.attr("root"));
-
-        // The other alive depths, deepest first, each pruning what the previous one left.
-        std::vector<double> depth_list2 = alive_vals;
-        auto remove_first = [&](double v) {
-            auto it = std::find(depth_list2.begin(), depth_list2.end(), v);
-            if (it != depth_list2.end()) depth_list2.erase(it);
-        };
-        auto numeric_extreme = [&](bool largest) {
-            double best = kNaN;
-            for (double v : depth_list2) {
-                if (std::isnan(v)) continue;
-                if (std::isnan(best) || (largest ? v > best : v < best)) best = v;
-            }
-            return best;
-        };
-        if (mindepth == 0) remove_first(numeric_extreme(false));
-        remove_first(numeric_extreme(true));
-        depth_list2.erase(std::remove_if(depth_list2.begin(), depth_list2.end(),
-                                         [](double v) { return std::isnan(v); }),
-                          depth_list2.end());
-        std::sort(depth_list2.begin(), depth_list2.end(), std::greater<double>());
-        long counter2 = 0;
-        for (double d : depth_list2) {
-            ++counter2;
-            const long pos = static_cast<long>(alive_ix.size()) - 1 - counter2;
-            if (pos < 0) throw py::value_error("depth_list must be ascending without repeats");
-            const int res_ix = alive_ix[static_cast<size_t>(pos)];
-            const long d_int = static_cast<long>(d);
-            if (verbose > 2)
-                bar.line("    Fold " + fold_no + ", testing depth " + std::to_string(d_int));
-            if (d < grown_depth) {
-                self.attr("_make_smaller_tree")(self.attr("root"), d_int);
-                score_tree(res_ix);
-            } else {
-                for (int o = 0; o < 4; ++o) cell(o, i, res_ix) = cell(o, i, maxdepth_ix);
-            }
-        }
+        score_shallower_depths(self, o, f, errors, i, shallower_depths(alive_vals, mindepth == 0),
+                               alive_ix, maxdepth_ix, grown_depth, fold_no, bar);
 
         if (i + 1 > 1) {
-            py::object stopped = fold_end(self, mats, depth_list, depth_list_copy, alive_ix, n_in_folds, i,
-                                          k, seDepth, start_time0, bar);
+            py::object stopped = fold_end(self, errors.mats, depth_list, depth_list_copy, alive_ix,
+                                          n_in_folds, i, k, seDepth, start_time0, bar);
             if (!stopped.is_none()) return stopped;
         }
-        if (verbose > 1) {
+        if (o.verbose > 1) {
             bar.line("    Fold " + fold_no + " finished in " +
                      get_smart_time(wall_clock() - start_time1));
         }
-        if (verbose > 0) bar.draw(i + 1, k);
+        if (o.verbose > 0) bar.draw(i + 1, k);
         ++i;
         start_time1 = wall_clock();
     }
 
     self.attr("n_root_cv_avg") = rounded_mean(n_in_folds);
     if (py::bool_(py::getattr(self, "TS", py::bool_(false)))) self.attr("n_in_folds") = py::cast(n_in_folds);
+    const auto& mats = errors.mats;
     return py::make_tuple(mats[0], mats[1], mats[2], mats[3], depth_list_copy, py::cast(alive_ix));
 }
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
 #include "core/leaf_stats.hpp"
 #include "core/preprocessing.hpp"
 
@@ -16,10 +18,6 @@ namespace {
 
 using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-bool is_text(py::handle v, const char* text) {
-    return py::isinstance<py::str>(v) && v.cast<std::string>() == text;
-}
-
 double as_double_or(py::handle v, double fallback) {
     if (v.is_none()) return fallback;
     return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
@@ -27,40 +25,11 @@ double as_double_or(py::handle v, double fallback) {
 
 py::object attr_or_none(py::handle o, const char* name) { return py::getattr(o, name, py::none()); }
 
-// The tolerance of a refitted node: a float option wins, otherwise deeper nodes get looser.
-py::object node_tolerance(py::handle est, py::handle d) {
-    py::object opt = est.attr("EN_tol");
-    if (py::isinstance<py::float_>(opt)) return opt;
-    if (d.equal(py::int_(0))) return py::float_(1e-05);
-    if (d.equal(py::int_(1))) return py::float_(0.0001);
-    return py::float_(0.001);
-}
-
 }  // namespace
 
-py::list truncation_candidates(py::handle est) {
-    py::object opt = est.attr("trunc_list");
-    py::list out;
-    if (is_text(opt, "auto")) {
-        out.append(truthy(est.attr("TS")) ? py::object(py::int_(100)) : py::object(py::int_(3)));
-        for (double v : {-0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5}) {
-            out.append(v);
-        }
-        out.append(-1);
-        out.append(-2);
-        return out;
-    }
-    const bool single = !py::isinstance<py::str>(opt) &&
-                        (py::isinstance(opt, G("numbers").attr("Number")) ||
-                         py::isinstance(opt, G("np").attr("number")));
-    if (single) {
-        out.append(opt);
-        return out;
-    }
-    return py::list(opt);
-}
+namespace {
 
-void refit_node_as_model(py::handle est, py::handle node) {
+void refit_node(py::handle est, LeafOptions& opts, py::handle node) {
     py::object np = G("np");
     DArray ds = DArray::ensure(node.attr("ds"));
     if (!ds || ds.ndim() != 2 || ds.shape(1) < 1 || ds.shape(0) < 1) {
@@ -78,13 +47,14 @@ void refit_node_as_model(py::handle est, py::handle node) {
     Eigen::Map<const Eigen::VectorXd> y(Y.data(), n);
     const double ybar = y.mean();
 
-    py::list candidates = truncation_candidates(est);
+    py::list candidates(opts.candidates());
     const LeafSigmas sig = get_leaf_sigmas_values(Y);
 
     py::object sse_vec = py::none();
-    if (py::int_(n) >= est.attr("min_samples_trunc")) {
-        if (truthy(est.attr("TS")) && truthy(attr_or_none(est, "notStationary"))) {
+    if (static_cast<double>(n) >= opts.min_samples_trunc) {
+        if (opts.not_stationary) {
             est.attr("scaling") = py::str("none");
+            opts.unscaled = true;
         }
         const py::ssize_t T = static_cast<py::ssize_t>(py::len(candidates));
         if (T != 1) sse_vec = np.attr("zeros")(T);
@@ -98,12 +68,12 @@ void refit_node_as_model(py::handle est, py::handle node) {
         keep_en = py::bool_(false);
         const double t = 0.1;
         double lo = sig.ymin - t * sig.sigma_low, hi = sig.ymax + t * sig.sigma_high;
-        if (truthy(est.attr("truncGlobal"))) {
+        if (opts.trunc_global) {
             lo = std::max(lo, as_double_or(est.attr("Ymin_root"), -INFINITY));
             hi = std::min(hi, as_double_or(est.attr("Ymax_root"), INFINITY));
         }
-        lo = std::max(lo, as_double_or(attr_or_none(est, "y_LB"), -INFINITY));
-        hi = std::min(hi, as_double_or(attr_or_none(est, "y_UB"), INFINITY));
+        lo = std::max(lo, opts.y_LB);
+        hi = std::min(hi, opts.y_UB);
         t_star = py::float_(t);
         ylb = py::float_(lo);
         yub = py::float_(hi);
@@ -117,9 +87,13 @@ void refit_node_as_model(py::handle est, py::handle node) {
         scaler = fit_scaler(est, copy);
         py::object scaled = scaler.is_none() ? copy : scale_rows(scaler, copy);
         py::object X_sel = scaled[py::make_tuple(all, nc)];
+        // The depth as the tolerance rule reads it: anything but 0 and 1 counts as deeper.
+        const py::object d = node.attr("d");
+        const int depth = d.equal(py::int_(0)) ? 0 : d.equal(py::int_(1)) ? 1 : 2;
+        const double tol = opts.tolerance.at_depth(depth);
         py::tuple res = est.attr("_fit_leaf_model")(
             py::int_(n), py::int_(n_nc), candidates, X_sel, Y, sig.ymin, sig.ymax, sig.sigma_low,
-            sig.sigma_high, sse_vec, scaler, nc, node_tolerance(est, node.attr("d")));
+            sig.sigma_high, sse_vec, scaler, nc, py::float_(tol));
         betas = res[0];
         sse = res[2];
         ylb = res[6];
@@ -156,19 +130,34 @@ void refit_node_as_model(py::handle est, py::handle node) {
     node.attr("n") = py::int_(n);
     node.attr("nc_ix") = nc;
     node.attr("keepEN") = keep_en;
-    node.attr("scaler") = is_text(est.attr("scaling"), "none") ? py::object(py::none()) : scaler;
+    node.attr("scaler") = opts.unscaled ? py::object(py::none()) : scaler;
 }
 
-void make_smaller_tree(py::handle est, py::handle tree, long target_depth) {
+// The options are read at the first node refitted, once for the whole walk.
+void prune_below(py::handle est, std::optional<LeafOptions>& opts, py::handle tree,
+                 long target_depth) {
     if (tree.is_none()) return;
     py::object d = tree.attr("d");
     if (d.is_none()) return;
     if (!d.equal(py::int_(target_depth))) {
-        make_smaller_tree(est, tree.attr("left"), target_depth);
-        make_smaller_tree(est, tree.attr("right"), target_depth);
+        prune_below(est, opts, tree.attr("left"), target_depth);
+        prune_below(est, opts, tree.attr("right"), target_depth);
         return;
     }
-    refit_node_as_model(est, tree);
+    if (!opts) opts = leaf_options(est);
+    refit_node(est, *opts, tree);
+}
+
+}  // namespace
+
+void refit_node_as_model(py::handle est, py::handle node) {
+    LeafOptions opts = leaf_options(est);
+    refit_node(est, opts, node);
+}
+
+void make_smaller_tree(py::handle est, py::handle tree, long target_depth) {
+    std::optional<LeafOptions> opts;
+    prune_below(est, opts, tree, target_depth);
 }
 
 }  // namespace moltra

@@ -6,11 +6,6 @@
 
 namespace moltra {
 
-// The truncation multipliers the estimator's `trunc_list` option stands for: the automatic
-// list ("auto", first entry 100 in time-series mode, 3 otherwise), a single number as a
-// one-element list, otherwise the option's own entries.
-py::list truncation_candidates(py::handle est);
-
 // Refits one internal node from its `ds` and writes the model fields (ybar, betas, p_true,
 // Fpval, SSE, yLB, yUB, ymin, ymax, sigma_yL, sigma_yH, trunc_star, n, nc_ix, keepEN,
 // scaler). The leaf model is fitted through the estimator's `_fit_leaf_model`.

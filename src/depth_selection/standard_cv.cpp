@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
 #include "core/leaf_stats.hpp"
 #include "core/preprocessing.hpp"
 #include "depth_selection/cv_kernel.hpp"
@@ -74,8 +75,7 @@ double score_root_model(py::object est, py::object trunc_list, py::object sse_ve
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object Z_tr_sel = np.attr("ascontiguousarray")(Z_tr[py::make_tuple(all, nc)], "float64");
     DArray Z_te_a = DArray::ensure(Z_te);
-    py::object opt = est.attr("EN_tol");
-    py::object tol = py::isinstance<py::float_>(opt) ? opt : py::float_(0.0001);
+    const py::float_ tol(LeafTolerance(est.attr("EN_tol")).or_else(kFoldRootTolerance));
     const bool use_vec = !sse_vec.is_none() && py::int_(n_tr) >= est.attr("min_samples_trunc");
     py::tuple res = est.attr("_fit_leaf_model")(
         py::int_(n_tr), py::int_(nc.size()), trunc_list, Z_tr_sel, y_tr, sig.ymin, sig.ymax,

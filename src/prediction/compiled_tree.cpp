@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/node.hpp"
+#include "core/preprocessing.hpp"
 
 namespace moltra {
 
@@ -312,20 +313,12 @@ LeafSettings leaf_settings(py::handle est, bool truncation) {
     s.psi = psi.value_or(1.0);
     s.y_LB = as_double(attr_or_none(est, "y_LB")).value_or(-INFINITY);
     s.y_UB = as_double(attr_or_none(est, "y_UB")).value_or(INFINITY);
-    py::object stat_vals = attr_or_none(est, "stat_vals");
-    if (!stat_vals.is_none() && !attr_or_none(est, "df_NAs").is_none()) {
+    if (!attr_or_none(est, "df_NAs").is_none()) {
         const int p = feature_count(est);
-        std::vector<double> stats = doubles_of(stat_vals);
-        std::vector<double> cols;
-        if (attr_or_none(est, "catvar").is_none()) {
-            for (int j = 0; j < p; ++j) cols.push_back(j);
-        } else {
-            cols = doubles_of(attr_or_none(est, "non_categ_cols"));
-        }
+        const FillPlan plan = fill_plan(est, p);
         s.fill.assign(p, NAN);
-        for (size_t k = 0; k < cols.size() && k < stats.size(); ++k) {
-            const double j = cols[k];
-            if (j >= 0 && j < p) s.fill[static_cast<size_t>(j)] = stats[k];
+        for (size_t k = 0; k < plan.cols.size(); ++k) {
+            s.fill[static_cast<size_t>(plan.cols[k])] = plan.values(static_cast<Eigen::Index>(k));
         }
     }
     return s;

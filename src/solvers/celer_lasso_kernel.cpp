@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/interrupt.hpp"
+
 // Every expression below keeps the operand order of the library's solver: the results must
 // round the same way, so no reassociation or fused multiply-add may change them.
 
@@ -179,6 +181,7 @@ void solve_one(Problem& pb, const CelerBlas& f, const WorkingSetPicker& pick,
 
     bool converged = false;
     for (int t = 0; t < max_iter; ++t) {
+        interrupt_point();
         double d_obj;
         if (t != 0) {
             dual_point(pb, theta, R);
@@ -255,6 +258,8 @@ void solve_one(Problem& pb, const CelerBlas& f, const WorkingSetPicker& pick,
         int epoch = 0;
         for (epoch = 0; epoch < max_epochs; ++epoch) {
             if (epoch != 0 && epoch % kGapFreq == 0) {
+                // A solve may run for seconds; inside a parallel loop Ctrl-C ends it here.
+                interrupt_point();
                 dual_point(pb, theta_in.data(), R);
                 scaling = rescale(pb, theta_in.data(), w, notin_ws.data());
                 if (pb.l1_ratio != 1) wn2 = norm_w2(w, p);

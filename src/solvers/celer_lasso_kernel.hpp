@@ -3,7 +3,7 @@
 // computes it, so that paths solved here equal the library's bit for bit. The level-1 BLAS
 // routines and the linear solve are the ones the library calls, handed in by the caller; so is
 // the choice of the working set, which the library leaves to NumPy's partial sort. Plain C++,
-// no Python.
+// no Python; inside a parallel loop's task it ends early when Ctrl-C stops the loop.
 #pragma once
 
 #include <cstdint>

@@ -6,10 +6,14 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/helpers_kernel.hpp"
+#include "core/parallel_kernel.hpp"
 #include "module/validation.hpp"
 #include "module/classes.hpp"
 #include "solvers/adaptive_support.hpp"
@@ -137,6 +141,50 @@ PathResult solve_path(py::tuple solver, py::handle X, py::handle y, py::dict kw,
     return read_path(solver[0](X, y, **kw), rows);
 }
 
+// One relaxed sub-path to solve: its solver and arguments, and its job when the solver is
+// the direct celer route.
+struct SubpathCall {
+    py::tuple solver;
+    FArray X;
+    py::dict kw;
+    std::optional<CelerPathJob> job;
+};
+
+// Solves the calls' jobs that need no interpreter, on the threads the caller allows (one when
+// this already runs inside a parallel loop); each job is solved by one thread as it would be
+// alone, and keeps its own results, so that none depends on the thread count.
+void solve_side_by_side(const std::vector<SubpathCall*>& calls) {
+    std::vector<CelerPathJob*> jobs;
+    double work = 0.0;
+    for (SubpathCall* call : calls) {
+        if (call->job && call->job->native()) {
+            jobs.push_back(&*call->job);
+            const CelerPathInput& in = call->job->in;
+            work += static_cast<double>(in.n) * in.p * static_cast<double>(in.alphas.size());
+        }
+    }
+    if (jobs.empty()) return;
+    const long tasks = static_cast<long>(jobs.size());
+    int workers = parallel_workers(tasks, work / static_cast<double>(tasks));
+#ifdef _OPENMP
+    if (omp_in_parallel()) workers = 1;
+#endif
+    if (tasks_running_here() > 0) workers = 1;
+    py::gil_scoped_release nogil;
+    run_tasks(tasks, workers, [&](int, long t) { solve_celer_path(*jobs[static_cast<size_t>(t)]); });
+}
+
+// The call's path: its solved job finished (warnings raised now), its job solved here when
+// that needs the interpreter, or its solver called as solve_path calls it.
+PathResult finish_subpath(SubpathCall& call, py::handle y, long rows) {
+    if (call.job) {
+        if (!call.job->native()) solve_celer_path(*call.job);
+        DirectPath direct = finish_celer_path(*call.job);
+        return read_path(py::make_tuple(direct.alphas, direct.coefs, py::none()), rows);
+    }
+    return solve_path(call.solver, call.X, y, call.kw, rows, false);
+}
+
 py::dict path_kwargs(py::handle self, py::handle tol, py::handle solver_kwargs) {
     py::dict kw;
     kw["l1_ratio"] = self.attr("l1_ratio");
@@ -233,72 +281,135 @@ py::tuple get_solver(py::object self, py::object n_obj, py::object p_obj) {
     return enet;
 }
 
-py::array_t<double> compute_path_mse(py::object self, py::object X_train_c, py::object y_train_c,
-                                     py::object X_test, py::object y_test, py::object path_coefs,
-                                     py::object path_alphas, py::object Xt_mean, py::object yt_mean) {
-    FArray Xtr = as_array<FArray>(X_train_c, "X_train_c");
-    if (Xtr.ndim() != 2) throw py::value_error("Lorix: X_train_c must be a two-dimensional array");
-    const long n_train = static_cast<long>(Xtr.shape(0)), p = static_cast<long>(Xtr.shape(1));
-    CArray ytr = vector_arg(y_train_c, "y_train_c", n_train);
-    CArray Xte = matrix_arg(X_test, "X_test");
-    if (static_cast<long>(Xte.shape(1)) != p) {
+// One fold's scoring between its start (the arrays read, the positions scored, the relaxed
+// sub-paths' solvers chosen and prepared) and its end (the sub-paths read and scored, in order).
+// Between the two, the direct celer sub-paths of one or several folds are solved side by side.
+struct FoldScoring {
+    FArray Xtr, coefs;
+    CArray ytr, Xte, yte, alphas, means, grid;
+    long A = 0, T = 0;
+    std::unique_ptr<FoldData> fold;
+    PathScores scores;
+    std::vector<SubpathCall> calls;
+    std::optional<CelerPathJob> fold_path;  // the fold's own path, whose warnings wait too
+};
+
+std::unique_ptr<FoldScoring> begin_path_mse(py::handle self, py::handle X_train_c,
+                                            py::handle y_train_c, py::handle X_test,
+                                            py::handle y_test, py::handle path_coefs,
+                                            py::handle path_alphas, py::handle Xt_mean,
+                                            py::handle yt_mean) {
+    auto f = std::make_unique<FoldScoring>();
+    f->Xtr = as_array<FArray>(X_train_c, "X_train_c");
+    if (f->Xtr.ndim() != 2) throw py::value_error("Lorix: X_train_c must be a two-dimensional array");
+    const long n_train = static_cast<long>(f->Xtr.shape(0)), p = static_cast<long>(f->Xtr.shape(1));
+    f->ytr = vector_arg(y_train_c, "y_train_c", n_train);
+    f->Xte = matrix_arg(X_test, "X_test");
+    if (static_cast<long>(f->Xte.shape(1)) != p) {
         throw py::value_error("Lorix: X_test and X_train_c have different numbers of columns");
     }
-    const long n_test = static_cast<long>(Xte.shape(0));
-    CArray yte = vector_arg(y_test, "y_test", n_test);
-    const long A = self.attr("n_alphas").cast<long>();
-    FArray coefs = as_array<FArray>(path_coefs, "path_coefs");
-    if (coefs.ndim() != 2 || static_cast<long>(coefs.shape(0)) != p ||
-        static_cast<long>(coefs.shape(1)) < A) {
+    const long n_test = static_cast<long>(f->Xte.shape(0));
+    f->yte = vector_arg(y_test, "y_test", n_test);
+    const long A = f->A = self.attr("n_alphas").cast<long>();
+    f->coefs = as_array<FArray>(path_coefs, "path_coefs");
+    if (f->coefs.ndim() != 2 || static_cast<long>(f->coefs.shape(0)) != p ||
+        static_cast<long>(f->coefs.shape(1)) < A) {
         throw py::value_error("Lorix: path_coefs must have one row per column and n_alphas columns");
     }
-    CArray alphas = vector_arg(path_alphas, "path_alphas", -1);
-    if (static_cast<long>(alphas.shape(0)) < A) {
+    f->alphas = vector_arg(path_alphas, "path_alphas", -1);
+    if (static_cast<long>(f->alphas.shape(0)) < A) {
         throw py::value_error("Lorix: path_alphas must hold n_alphas values");
     }
-    CArray means = vector_arg(Xt_mean, "Xt_mean", p);
-    CArray grid = vector_arg(self.attr("theta_grid"), "theta_grid", -1);
-    const long T = static_cast<long>(grid.shape(0));
-    const double ymean = py::float_(yt_mean);
+    f->means = vector_arg(Xt_mean, "Xt_mean", p);
+    f->grid = vector_arg(self.attr("theta_grid"), "theta_grid", -1);
+    const long T = f->T = static_cast<long>(f->grid.shape(0));
+    const double ymean = py::float_(py::reinterpret_borrow<py::object>(yt_mean));
 
-    FoldData fold{ConstColMap(Xtr.data(), n_train, p),
-                  ConstVecMap(ytr.data(), n_train),
-                  ConstRowMap(Xte.data(), n_test, p),
-                  ConstVecMap(yte.data(), n_test),
-                  ConstColMap(coefs.data(), p, static_cast<long>(coefs.shape(1))),
-                  ConstVecMap(means.data(), p),
-                  ymean,
-                  ConstVecMap(grid.data(), T),
-                  A};
-    PathScores scores;
+    f->fold.reset(new FoldData{ConstColMap(f->Xtr.data(), n_train, p),
+                               ConstVecMap(f->ytr.data(), n_train),
+                               ConstRowMap(f->Xte.data(), n_test, p),
+                               ConstVecMap(f->yte.data(), n_test),
+                               ConstColMap(f->coefs.data(), p, static_cast<long>(f->coefs.shape(1))),
+                               ConstVecMap(f->means.data(), p),
+                               ymean,
+                               ConstVecMap(f->grid.data(), T),
+                               A});
     {
         py::gil_scoped_release nogil;
-        scores = score_path_positions(fold);
+        f->scores = score_path_positions(*f->fold);
     }
-    // The refits inside cross-validation report at turbosolve's default verbosity.
-    for (SolveNotice notice : scores.notices) print_solve_notice(notice, py::int_(1));
 
+    // The relaxed sub-paths are independent problems. The solver of each is chosen here, in
+    // order; those on the direct celer route are solved side by side without the interpreter,
+    // each by one thread exactly as alone, and every other one runs in its turn at the end,
+    // where the results are read, in order, with their warnings.
     py::object cv_tol = self.attr("cv_tol_");
-    for (const PendingSubpath& sub : scores.pending) {
+    f->calls.reserve(f->scores.pending.size());
+    for (const PendingSubpath& sub : f->scores.pending) {
         const long k = static_cast<long>(sub.active.size());
-        const double lambda_val = alphas.data()[sub.position];
-        Eigen::VectorXd relaxed = fold.theta_grid * lambda_val;
-        py::tuple solver = self.attr("_get_solver")(n_train, k);
-        PathResult path = solve_path(
-            solver, fortran_columns(fold.X_train_c, sub.active), ytr,
-            subpath_kwargs(self, sub.beta_active, vector_out(relaxed), cv_tol, solver[1]), k,
-            false);
+        const double lambda_val = f->alphas.data()[sub.position];
+        Eigen::VectorXd relaxed = f->fold->theta_grid * lambda_val;
+        SubpathCall call;
+        call.solver = self.attr("_get_solver")(n_train, k);
+        call.X = fortran_columns(f->fold->X_train_c, sub.active);
+        call.kw = subpath_kwargs(self, sub.beta_active, vector_out(relaxed), cv_tol, call.solver[1]);
+        call.job = prepare_celer_path(call.solver[0], call.kw, call.X, f->ytr);
+        f->calls.push_back(std::move(call));
+    }
+    return f;
+}
+
+// Solves the direct celer sub-paths of all the folds side by side.
+void solve_folds_side_by_side(std::vector<std::unique_ptr<FoldScoring>>& folds) {
+    std::vector<SubpathCall*> calls;
+    for (auto& f : folds) {
+        for (SubpathCall& call : f->calls) calls.push_back(&call);
+    }
+    solve_side_by_side(calls);
+}
+
+// The fold's score table (n_alphas x n_thetas); its notices printed and its warnings raised in
+// the order of a fold scored from start to end in one go.
+py::array_t<double> end_path_mse(FoldScoring& f) {
+    if (f.fold_path) warn_celer_notices(*f.fold_path);
+    // The refits inside cross-validation report at turbosolve's default verbosity.
+    for (SolveNotice notice : f.scores.notices) print_solve_notice(notice, py::int_(1));
+    const long T = f.T, A = f.A;
+    for (size_t i = 0; i < f.calls.size(); ++i) {
+        const PendingSubpath& sub = f.scores.pending[i];
+        const long k = static_cast<long>(sub.active.size());
+        PathResult path = finish_subpath(f.calls[i], f.ytr, k);
         if (static_cast<long>(path.coefs.shape(1)) != T) {
             throw py::value_error("Lorix: the relaxed path has an unexpected number of penalties");
         }
-        scores.mse.row(sub.position) =
-            score_subpath(fold, sub.active, ConstColMap(path.coefs.data(), k, T)).transpose();
+        f.scores.mse.row(sub.position) =
+            score_subpath(*f.fold, sub.active, ConstColMap(path.coefs.data(), k, T)).transpose();
     }
-    finish_path_scores(scores);
+    finish_path_scores(f.scores);
 
     py::array_t<double> out({A, T});
-    std::copy(scores.mse.data(), scores.mse.data() + A * T, out.mutable_data());
+    std::copy(f.scores.mse.data(), f.scores.mse.data() + A * T, out.mutable_data());
     return out;
+}
+
+py::array_t<double> compute_path_mse(py::object self, py::object X_train_c, py::object y_train_c,
+                                     py::object X_test, py::object y_test, py::object path_coefs,
+                                     py::object path_alphas, py::object Xt_mean, py::object yt_mean) {
+    std::vector<std::unique_ptr<FoldScoring>> folds;
+    folds.push_back(begin_path_mse(self, X_train_c, y_train_c, X_test, y_test, path_coefs,
+                                   path_alphas, Xt_mean, yt_mean));
+    solve_folds_side_by_side(folds);
+    return end_path_mse(*folds.front());
+}
+
+// The method is this module's own, neither replaced on the instance nor overridden in a
+// subclass: perform_cv may then score the folds without calling it, and solve the relaxed
+// sub-paths of all folds side by side.
+bool own_path_mse(py::handle method) {
+    if (!PyMethod_Check(method.ptr())) return false;
+    py::object entry = G("Lorix").attr("__dict__")["_compute_path_mse"];
+    py::object func = py::getattr(entry, "__func__", entry);
+    return PyMethod_GET_FUNCTION(method.ptr()) == func.ptr();
 }
 
 py::tuple perform_cv(py::object self, py::object X_obj, py::object y_obj) {
@@ -315,6 +426,25 @@ py::tuple perform_cv(py::object self, py::object X_obj, py::object y_obj) {
     // Every cell is written by the fold loop; NaN marks any that a short splitter left out.
     std::vector<double> mse3d(static_cast<size_t>(A * T * F), std::nan(""));
     const FoldScratchScope scratch;
+    auto store = [&](py::object fold_scores, long idx) {
+        CArray s = as_array<CArray>(fold_scores, "fold scores");
+        if (s.ndim() != 2 || static_cast<long>(s.shape(0)) != A || static_cast<long>(s.shape(1)) != T) {
+            throw py::value_error("Lorix: fold scores must have shape (n_alphas, n_thetas)");
+        }
+        for (long i = 0; i < A; ++i) {
+            for (long k = 0; k < T; ++k) mse3d[static_cast<size_t>((i * T + k) * F + idx)] = s.data()[i * T + k];
+        }
+    };
+    // Folds begun and not yet ended: their relaxed sub-paths are solved together, then each
+    // fold ends in turn.
+    std::vector<std::unique_ptr<FoldScoring>> waiting;
+    std::vector<long> waiting_idx;
+    auto end_waiting = [&] {
+        solve_folds_side_by_side(waiting);
+        for (size_t w = 0; w < waiting.size(); ++w) store(end_path_mse(*waiting[w]), waiting_idx[w]);
+        waiting.clear();
+        waiting_idx.clear();
+    };
     long fold_idx = 0;
     for (const FoldRows& fold : fold_rows(self, X, n)) {
         if (fold_idx >= F) throw py::value_error("Lorix: the splitter gave more folds than cv_n_folds");
@@ -345,7 +475,18 @@ py::tuple perform_cv(py::object self, py::object X_obj, py::object y_obj) {
 
         py::tuple solver = self.attr("_get_solver")(n_tr, p);
         py::dict kw = path_kwargs(self, cv_tol, solver[1]);
-        PathResult path = solve_path(solver, X_train_c, y_train_c, kw, p, true);
+        // A fold path on the direct celer route keeps its warnings until its fold ends; any
+        // other path solver runs once the folds begun before it have ended.
+        std::optional<CelerPathJob> fold_job = prepare_celer_path(solver[0], kw, X_train_c, y_train_c);
+        PathResult path;
+        if (fold_job) {
+            solve_celer_path(*fold_job);
+            DirectPath direct = celer_path_arrays(*fold_job);
+            path = read_path(py::make_tuple(direct.alphas, direct.coefs, py::none()), p);
+        } else {
+            end_waiting();
+            path = solve_path(solver, X_train_c, y_train_c, kw, p, true);
+        }
         const long m = static_cast<long>(path.coefs.shape(1));
         if (m == 0) throw py::value_error("Lorix: the path solver returned no penalty values");
         py::object coefs = path.coefs, alphas = path.alphas;
@@ -364,18 +505,24 @@ py::tuple perform_cv(py::object self, py::object X_obj, py::object y_obj) {
             alphas = padded_alphas;
         }
 
-        py::object fold_scores = self.attr("_compute_path_mse")(X_train_c, y_train_c, X_test, y_test,
-                                                                coefs, alphas, vector_out(Xt_mean),
-                                                                np_float(yt_mean));
-        CArray s = as_array<CArray>(fold_scores, "fold scores");
-        if (s.ndim() != 2 || static_cast<long>(s.shape(0)) != A || static_cast<long>(s.shape(1)) != T) {
-            throw py::value_error("Lorix: fold scores must have shape (n_alphas, n_thetas)");
-        }
-        for (long i = 0; i < A; ++i) {
-            for (long k = 0; k < T; ++k) mse3d[static_cast<size_t>((i * T + k) * F + fold_idx)] = s.data()[i * T + k];
+        py::object method = self.attr("_compute_path_mse");
+        if (own_path_mse(method)) {
+            // Scored as the method scores it, its relaxed sub-paths solved beside those of the
+            // other folds.
+            waiting.push_back(begin_path_mse(self, X_train_c, y_train_c, X_test, y_test, coefs,
+                                             alphas, vector_out(Xt_mean), np_float(yt_mean)));
+            waiting.back()->fold_path = std::move(fold_job);
+            waiting_idx.push_back(fold_idx);
+        } else {
+            end_waiting();
+            if (fold_job) warn_celer_notices(*fold_job);
+            store(method(X_train_c, y_train_c, X_test, y_test, coefs, alphas, vector_out(Xt_mean),
+                         np_float(yt_mean)),
+                  fold_idx);
         }
         ++fold_idx;
     }
+    end_waiting();
 
     py::object se_mult = self.attr("se_mult");
     const bool use_se = compare(se_mult, 0.0, Py_GT);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
+#include "module/validation.hpp"
 #include "training/training_context.hpp"
 
 namespace moltra {
@@ -135,7 +137,7 @@ std::optional<std::string> select_depth(py::handle self, py::object dataset, py:
                                         py::object n_folds) {
     if (!(n_folds > py::int_(1))) return std::nullopt;
 
-    const std::string cv = str_text(self.attr("CV"));
+    const std::string cv = estimator_word(self, "CV");
     const bool verbose = verbosity(self) > 0;
     if (cv == "pro") {
         self.attr("max_depth") =
@@ -164,7 +166,7 @@ std::optional<std::string> select_depth(py::handle self, py::object dataset, py:
         py::float_(self.attr("max_depth")).cast<double>());
     if (!verbose) return std::nullopt;
 
-    const bool lorix = str_text(self.attr("model_in_leaves")) == "lorix";
+    const bool lorix = lorix_leaves(self);
     print_line(std::string(lorix ? "Proceeding to train a Lorix™ Tree with CV-optimized max "
                                    "depth of "
                                  : "Proceeding to train an AdaptiveNet Tree with CV-optimized "

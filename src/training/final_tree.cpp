@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/leaf_options.hpp"
 #include "module/arrays.hpp"
 #include "training/presort_kernel.hpp"
 #include "training/training_context.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 void announce_depth(py::handle self) {
     const bool verbose = py::float_(self.attr("verboseCV")).cast<double>() > 0;
-    const bool lorix = py::str(self.attr("model_in_leaves")).cast<std::string>() == "lorix";
+    const bool lorix = lorix_leaves(self);
     if (self.attr("max_depth").is_none()) {
         self.attr("max_depth") = py::int_(2);
         if (verbose) {

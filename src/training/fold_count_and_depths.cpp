@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "module/validation.hpp"
 #include "training/training_context.hpp"
 
 namespace moltra {
@@ -31,19 +32,17 @@ void count_missing_values(TrainingContext& ctx) {
 }
 
 void settle_fold_count(py::handle self, TrainingContext& ctx) {
-    py::object cv = self.attr("CV");
+    const std::string cv = estimator_word(self, "CV");
     py::object n_folds;
-    if (equals_text(cv, "pro") || equals_text(cv, "standard")) {
+    if (cv == "pro" || cv == "standard") {
         py::object option = self.attr("n_folds");
         if (equals_text(option, "auto")) {
             n_folds = py::int_(self.attr("max_depth").is_none() ? 5 : 0);
         } else {
             n_folds = option;
         }
-    } else if (equals_text(cv, "none")) {
-        n_folds = py::int_(0);
     } else {
-        throw py::value_error("CV must be one of {Pro, standard, none}");
+        n_folds = py::int_(0);  // "none"
     }
     ctx.n_folds = builtin("min")(py::int_(ctx.n), n_folds);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/helpers.hpp"
+#include "core/leaf_options.hpp"
 
 namespace moltra {
 
@@ -16,15 +17,11 @@ namespace {
 
 py::object attr(py::handle self, const char* name) { return self.attr(name); }
 
-bool uses_lorix(py::handle self) { return str_text(self.attr("model_in_leaves")) == "lorix"; }
-
 bool verbose(py::handle self) { return attr(self, "verboseCV") > py::int_(0); }
 
-// Only a float option is a tolerance; "auto", integers and anything else mean 1e-05.
+// The root model is the tree's depth-0 node: its tolerance is the root's.
 py::object leaf_tolerance(py::handle self) {
-    py::object tol = self.attr("EN_tol");
-    if (PyFloat_Check(tol.ptr())) return tol;
-    return py::float_(1e-05);
+    return py::float_(LeafTolerance(self.attr("EN_tol")).at_depth(0));
 }
 
 // Sklearn's convergence warnings stay silent for the rest of the process from the first model
@@ -42,7 +39,7 @@ py::tuple root_summary(py::handle self) {
 
 void fit_small_sample_root_model(py::handle self, const TrainingContext& ctx, const RootData& rd) {
     py::object np = G("np");
-    const bool lorix = uses_lorix(self);
+    const bool lorix = lorix_leaves(self);
     print_line(lorix ? "n ≤ p + 1: fitting just a Lorix model"
                      : "n ≤ p + 1: fitting just an Adaptive Net model");
     self.attr("max_depth") = py::int_(0);
@@ -150,7 +147,7 @@ void fit_small_sample_root_model(py::handle self, const TrainingContext& ctx, co
 
 void fit_root_only_model(py::handle self, const TrainingContext& ctx, const RootData& rd,
                          RootOnlyEntry entry) {
-    const bool lorix = uses_lorix(self);
+    const bool lorix = lorix_leaves(self);
     switch (entry) {
         case RootOnlyEntry::RequestedDepthZero:
             print_line(lorix

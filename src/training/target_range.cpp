@@ -1,28 +1,10 @@
 #include <string>
 
+#include "core/leaf_options.hpp"
+#include "module/validation.hpp"
 #include "training/training_context.hpp"
 
 namespace moltra {
-
-namespace {
-
-bool equals_text(py::handle value, const char* text) {
-    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
-}
-
-// Candidate truncation multipliers; the first differs between ordinary and time-series mode.
-py::list automatic_trunc_list(bool time_series) {
-    py::list values;
-    values.append(time_series ? py::object(py::int_(100)) : py::object(py::int_(3)));
-    for (double v : {-0.01, -0.02, -0.04, -0.07, -0.11, -0.16, -0.22, -0.29, -0.37, -0.5}) {
-        values.append(v);
-    }
-    values.append(-1);
-    values.append(-2);
-    return values;
-}
-
-}  // namespace
 
 void test_stationarity(py::handle self, TrainingContext& ctx) {
     if (!truthy(self.attr("TS"))) return;
@@ -55,20 +37,12 @@ void test_stationarity(py::handle self, TrainingContext& ctx) {
 
 void settle_truncation_candidates(py::handle self, TrainingContext& ctx) {
     py::object option = self.attr("trunc_list");
-    const bool single = py::isinstance(option, G("numbers").attr("Number")) ||
-                        py::isinstance(option, G("np").attr("number"));
-    if (equals_text(option, "auto")) {
-        ctx.trunc_list = automatic_trunc_list(truthy(self.attr("TS")));
-    } else if (single && !py::isinstance<py::str>(option)) {
+    if (single_truncation_candidate(option)) {
         print_line("Supplied trunc_list value of " + py::str(option).cast<std::string>() +
                    " to be used both during tree building and final prediction.");
-        py::list one;
-        one.append(option);
-        ctx.trunc_list = one;
-    } else {
-        // A copy: later phases may work on the list, the option stays as the caller set it.
-        ctx.trunc_list = py::list(option);
     }
+    // A list of the candidates (the option itself when it is a list, as fit leaves it).
+    ctx.trunc_list = py::list(truncation_candidates(option, truthy(self.attr("TS"))));
     ctx.T = static_cast<Py_ssize_t>(py::len(ctx.trunc_list));
     ctx.SSE_vec = ctx.T > 1 ? G("np").attr("zeros")(ctx.T) : py::object(py::none());
 }
@@ -81,10 +55,10 @@ void set_root_target_range(py::handle self, TrainingContext& ctx) {
     self.attr("Ymax_root") = spreads[3];
     self.attr("YLB_root0") = spreads[2];
     self.attr("YUB_root0") = spreads[3];
-    py::object cv = self.attr("CV");
-    if (equals_text(cv, "standard")) {
+    const std::string cv = estimator_word(self, "CV");
+    if (cv == "standard") {
         self.attr("n_folds") = ctx.n_folds;
-    } else if (equals_text(cv, "pro")) {
+    } else if (cv == "pro") {
         self.attr("n_folds") = py::int_(py::len(self.attr("depth_list")));
     }
     self.attr("YLB_root") = spreads[2];

@@ -7,6 +7,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "module/validation.hpp"
 #include "training/r2_badge.hpp"
 #include "training/training_context.hpp"
 
@@ -25,7 +26,7 @@ std::string shortest(double value) { return py::repr(py::float_(value)).cast<std
 // every cell of the standard one's matrix (also when the progressive selection handed over).
 std::vector<double> fold_values(py::handle self) {
     py::object source;
-    if (py::str(self.attr("CV")).cast<std::string>() == "pro" &&
+    if (estimator_word(self, "CV") == "pro" &&
         py::hasattr(self, "ProCV_R2_Final_results_byFold")) {
         source = self.attr("ProCV_R2_Final_results_byFold");
     } else if (py::hasattr(self, "regCV_R2_results")) {
