@@ -295,7 +295,9 @@ CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_
          case_bounded_stop, case_bounded_twins, case_bounded_repeated_column]
 
 
-def assert_same_split(got, want, p):
+def assert_same_split(got, want, p, X=None):
+    """X given: the parent's columns are collinear, so its coefficients are not unique and
+    the parent's predictions on X are compared instead."""
     assert got.keys() == want.keys()
     if not want:
         return
@@ -306,7 +308,11 @@ def assert_same_split(got, want, p):
         assert got[key] == want[key], key
         assert type(got[key]) is type(want[key]) or key == "threshold"
     np.testing.assert_allclose(got["SSE_red"], want["SSE_red"], rtol=1e-9)
-    np.testing.assert_allclose(got["betas"], want["betas"], rtol=1e-7, atol=1e-9)
+    if X is None:
+        np.testing.assert_allclose(got["betas"], want["betas"], rtol=1e-7, atol=1e-9)
+    else:
+        np.testing.assert_allclose(X @ got["betas"][1:] + got["betas"][0],
+                                   X @ want["betas"][1:] + want["betas"][0], rtol=1e-7)
     np.testing.assert_allclose([got["R2_left"], got["R2_right"]],
                                [want["R2_left"], want["R2_right"]], rtol=1e-9, atol=1e-12)
     for key in ("dataset_left", "dataset_right", "indices_left", "indices_right"):
@@ -329,7 +335,7 @@ def test_matches_refit_per_candidate(case, subset):
     got = est._get_best_split(*args)
     # A NaN left by the filling makes the parent's fit, hence every reduction, NaN.
     assert bool(want) == (case is not case_nan_stat)
-    assert_same_split(got, want, p)
+    assert_same_split(got, want, p, ds[:, :p] if case is case_bounded_repeated_column else None)
 
 
 def fixture_records():
