@@ -260,15 +260,44 @@ def case_exp_tail(rng):
     return case_long_tail(rng, "exp")
 
 
+def case_bounded_stop(rng):
+    # A bounded target that one split fits almost perfectly: children whose clipped error is
+    # at first only bounded might stop the search, so they are scored exactly before it ends.
+    X, y = piecewise(900, 3, rng, noise=0.02)
+    return np.column_stack([X, np.clip(y, -1.5, 2.5)]), {"stoppingR2": 0.9}, {}
+
+
+def case_bounded_twins(rng):
+    # Two columns that order the rows almost alike, on a bounded target: their best
+    # candidates come close, and only the exact clipped errors tell them apart.
+    X, f = friedman_like(1500, rng)
+    X = np.column_stack([X, X[:, 3] + 1e-3 * rng.normal(size=1500)])
+    y = np.clip(f + rng.normal(size=1500), 8, 18)
+    return np.column_stack([X, y]), {}, {}
+
+
+def case_bounded_repeated_column(rng):
+    # A column that is the sum of two others (a time of day beside its hour and minute), on a
+    # bounded target: the columns' covariance is singular, and the proofs that a child's
+    # predictions stay inside the range must still hold.
+    X, f = friedman_like(900, rng)
+    X = np.column_stack([X, 100 * X[:, 0] + X[:, 1]])
+    y = np.clip(f + rng.normal(size=900), 8, 18)
+    return np.column_stack([X, y]), {}, {}
+
+
 CASES = [case_plain, case_missing, case_missing_everywhere, case_nan_stat, case_few_values,
          case_ties, case_thin_cv, case_thin_depth, case_last_level, case_early_stop,
          case_large_mean, case_clipped, case_clipped_tails, case_long_walk, case_categorical,
          case_constant_column, case_constant_missing, case_constant_missing_clipped,
          case_constant_missing_large_unit, case_constant_missing_no_slope, case_zero_cells, case_wide, case_wide_zero_cells,
-         case_wide_clipped, case_wider, case_bounded, case_long_tail, case_exp_tail]
+         case_wide_clipped, case_wider, case_bounded, case_long_tail, case_exp_tail,
+         case_bounded_stop, case_bounded_twins, case_bounded_repeated_column]
 
 
-def assert_same_split(got, want, p):
+def assert_same_split(got, want, p, X=None):
+    """X given: the parent's columns are collinear, so its coefficients are not unique and
+    the parent's predictions on X are compared instead."""
     assert got.keys() == want.keys()
     if not want:
         return
@@ -279,7 +308,11 @@ def assert_same_split(got, want, p):
         assert got[key] == want[key], key
         assert type(got[key]) is type(want[key]) or key == "threshold"
     np.testing.assert_allclose(got["SSE_red"], want["SSE_red"], rtol=1e-9)
-    np.testing.assert_allclose(got["betas"], want["betas"], rtol=1e-7, atol=1e-9)
+    if X is None:
+        np.testing.assert_allclose(got["betas"], want["betas"], rtol=1e-7, atol=1e-9)
+    else:
+        np.testing.assert_allclose(X @ got["betas"][1:] + got["betas"][0],
+                                   X @ want["betas"][1:] + want["betas"][0], rtol=1e-7)
     np.testing.assert_allclose([got["R2_left"], got["R2_right"]],
                                [want["R2_left"], want["R2_right"]], rtol=1e-9, atol=1e-12)
     for key in ("dataset_left", "dataset_right", "indices_left", "indices_right"):
@@ -302,7 +335,7 @@ def test_matches_refit_per_candidate(case, subset):
     got = est._get_best_split(*args)
     # A NaN left by the filling makes the parent's fit, hence every reduction, NaN.
     assert bool(want) == (case is not case_nan_stat)
-    assert_same_split(got, want, p)
+    assert_same_split(got, want, p, ds[:, :p] if case is case_bounded_repeated_column else None)
 
 
 def fixture_records():

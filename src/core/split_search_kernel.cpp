@@ -37,18 +37,31 @@ NodeData prepare_node(const ConstRowMap& data, const SplitSearchOptions& o) {
     if (q > 0 && Z.allFinite()) {
         nd.S = (Z.transpose() * Z) / static_cast<double>(n);
         Eigen::LLT<Eigen::MatrixXd> llt(nd.S);
+        // A hair of slack covers the rounding of the triangular solve.
+        double slack = 1e-12;
+        if (llt.info() != Eigen::Success) {
+            // Columns that repeat others (a time of day beside its hour and minute) leave S
+            // singular. S plus a hair of ridge is positive definite, and the bound |b.z| <= r
+            // sqrt(b'Sb) holds for it as for S, as long as the radii, the spreads and every
+            // quadratic form use the same matrix; its worse conditioning gets more slack.
+            const double diag = nd.S.diagonal().maxCoeff();
+            if (std::isfinite(diag) && diag > 0.0) {
+                nd.S.diagonal().array() += 1e-7 * diag;
+                llt.compute(nd.S);
+                slack = 1e-9;
+            }
+        }
         if (llt.info() == Eigen::Success) {
             parallel_row_blocks(n, static_cast<double>(q * q), [&](long begin, long end) {
                 Eigen::VectorXd w(q);
                 for (long r = begin; r < end; ++r) {
                     w = Z.row(r).transpose();
                     llt.matrixL().solveInPlace(w);
-                    // A hair of slack covers the rounding of the triangular solve.
-                    nd.W(r, q + 1) = w.norm() * (1.0 + 1e-12);
+                    nd.W(r, q + 1) = w.norm() * (1.0 + slack);
                 }
             });
             nd.has_radius = true;
-            nd.s_norm = std::sqrt(nd.S.cwiseAbs().rowwise().sum().maxCoeff()) * (1.0 + 1e-12);
+            nd.s_norm = std::sqrt(nd.S.cwiseAbs().rowwise().sum().maxCoeff()) * (1.0 + slack);
         }
     }
     if (!nd.has_radius) nd.W.col(q + 1).setZero();

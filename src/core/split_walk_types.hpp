@@ -41,9 +41,19 @@ struct Segments {
     }
 };
 
+// How a child that may be clipped is scored: its exact clipped error; only bounds on it, when
+// they can be had without a pass over its rows; or not at all (its candidate cannot win).
+enum class ClipScoring : char { kExact, kBounds, kSkip };
+
+// A child's error and R^2. Where `exact` is false, sse is an upper bound on the clipped error
+// and sse_lb a lower one (r2 and r2_hi the R^2 of each); else sse_lb equals sse.
 struct ChildScore {
     double sse = 0.0;
     double r2 = 0.0;
+    double sse_lb = 0.0;
+    double r2_hi = 0.0;
+    bool exact = true;
+    ClipScoring scoring = ClipScoring::kExact;  // set before the child is queued
 };
 
 // Node data prepared once. Every fit of the node (the parent's and every child's) is made on
@@ -80,6 +90,19 @@ struct FeatureBest {
     SplitCandidate best;
     bool stop = false;
     std::exception_ptr error;
+    // Where some children were only bounded (see FeatureWorker::score_feature): `best` is the
+    // best of the exactly scored candidates, lo_max the largest reduction any candidate is
+    // sure to reach, `pending` the bounded candidates with the most each can reach, and
+    // `unsure` says that a bounded candidate might stop the search (the feature must then be
+    // scored exactly).
+    struct Pending {
+        int type;
+        long k;
+        double red_hi;
+    };
+    double lo_max = -INFINITY;
+    std::vector<Pending> pending;
+    bool unsure = false;
 };
 
 // One node of a search: the node as asked for, its prepared data and its parent fit's SSE, all
