@@ -30,6 +30,15 @@ Contract rows(const char* name, const char* meaning, const char* default_text = 
     return arg(name, table, default_text, meaning);
 }
 
+// The learners' elastic-net mixing; `to_whom` names where it goes ("" for the learner itself).
+Contract l1_ratio(const char* default_text, const std::string& to_whom = "") {
+    return arg("l1_ratio", number, default_text,
+               "Elastic-net mixing" + to_whom +
+                   ", above 0 (near ridge) up to 1 (lasso); 0 is refused, as the automatic "
+                   "penalty path needs an L1 part.")
+        .range(0, 1, true);
+}
+
 Contract report_mode() {
     return arg("mode", text, "'report'",
                "Length of the report: 'summary', 'report' or 'detailed'.")
@@ -64,10 +73,7 @@ std::vector<EntryContract> declare() {
                  "AdaptiveNetCV.")
                  .lower_cased()
                  .described("text ('lorix' for Lorix, any other word for AdaptiveNetCV)"),
-             arg("l1_ratio", number, "0.99",
-                 "Elastic-net mixing passed to the leaf learner, above 0 (near ridge) up to 1 "
-                 "(lasso); 0 is refused, as the automatic penalty path needs an L1 part.")
-                 .range(0, 1, true),
+             l1_ratio("0.99", " passed to the leaf learner"),
              arg("relax", boolean, "True", "Passed to Lorix as its relax."),
              arg("min_samples_trunc", integer, "20",
                  "A node with fewer rows does not search its truncation multiplier (see "
@@ -331,10 +337,7 @@ std::vector<EntryContract> declare() {
          "Relaxed elastic net whose penalty and relaxation are chosen by cross-validation with a "
          "one-standard-error rule.\n\nThe options are checked when fit starts.",
          {
-             arg("l1_ratio", number, "0.95",
-                 "Elastic-net mixing, above 0 (near ridge) up to 1 (lasso); 0 is refused, as the "
-                 "automatic penalty path needs an L1 part.")
-                 .range(0, 1, true),
+             l1_ratio("0.95"),
              arg("relax", boolean, "True", "Also choose a relaxation of the selected model."),
              arg("n_alphas", integer, "50", "Number of penalty values on the path.")
                  .range(1, kInf),
@@ -364,10 +367,7 @@ std::vector<EntryContract> declare() {
          "chooses the exponent among 0, 0.5, 1 and 2 by a BIC computed from the "
          "cross-validated error. The options are checked when fit starts.",
          {
-             arg("l1_ratio", number, "0.5",
-                 "Elastic-net mixing, above 0 (near ridge) up to 1 (lasso); 0 is refused, as the "
-                 "automatic penalty path needs an L1 part.")
-                 .range(0, 1, true),
+             l1_ratio("0.5"),
              arg("gamma", text | number, "'cv'",
                  "Weight exponent; 'cv' chooses it among 0, 0.5, 1 and 2.")
                  .one_of({"cv"})
